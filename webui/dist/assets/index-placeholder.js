@@ -1,0 +1,2 @@
+// Placeholder console script until the console is built.
+document.getElementById("app").textContent = "Pelrin OS agent is running.";
