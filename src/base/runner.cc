@@ -59,6 +59,14 @@ RunResult runCommand(const Command& cmd) {
         res.error = Error("exec: no command");
         return res;
     }
+    // exec takes C strings: a NUL byte would silently cut an argument short
+    // and hand the tool a different one than was asked for.
+    for (const auto& a : cmd.argv) {
+        if (a.find('\0') != std::string::npos) {
+            res.error = Error(fmt::format("exec: {}: argument contains a NUL byte", quote(cmd.argv[0])), EINVAL);
+            return res;
+        }
+    }
     const std::string prog = lookPath(cmd.argv[0]);
     if (prog.empty()) {
         res.error = Error(fmt::format("exec: {}: executable file not found in $PATH", quote(cmd.argv[0])), ENOENT);
@@ -169,6 +177,43 @@ TrimmedRun run(Duration timeout, std::vector<std::string> argv) {
     c.timeout = timeout;
     RunResult r = runCommand(c);
     return TrimmedRun{std::string(trimSpace(r.output)), std::move(r.error)};
+}
+
+}  // namespace pelrin::base
+
+#include <thread>
+
+namespace pelrin::base {
+
+Status startDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("exec: no command");
+    const std::string prog = lookPath(argv[0]);
+    if (prog.empty()) return fail(fmt::format("exec: {}: executable file not found in $PATH", quote(argv[0])), ENOENT);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(Error::sys(fmt::format("fork/exec {}", prog), rc));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
 }
 
 }  // namespace pelrin::base

@@ -48,3 +48,12 @@ TrimmedRun run(Duration timeout, std::vector<std::string> argv);
 std::string lookPath(const std::string& name);
 
 }  // namespace pelrin::base
+
+namespace pelrin::base {
+
+// Starts a program and leaves it running: nothing waits for it and its exit
+// status is never read (a helper thread reaps it). The error is that of
+// starting it.
+Status startDetached(const std::vector<std::string>& argv);
+
+}  // namespace pelrin::base

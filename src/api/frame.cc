@@ -1,0 +1,137 @@
+// The request frame: security headers, the X-Pelrin rule, the route table
+// and the access wrappers.
+
+#include <string_view>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/text.h"
+
+namespace pelrin::api {
+
+http::Handler Server::Handler() {
+    {
+        std::lock_guard lock(mu_);
+        sessions_.clear();
+        fails_.clear();
+    }
+    auto router = std::make_shared<http::Router>();
+    routes(*router);
+    return [router](http::ResponseWriter& w, http::Request& req) {
+        auto& h = w.header();
+        h.set("X-Content-Type-Options", "nosniff");
+        h.set("X-Frame-Options", "DENY");
+        h.set("Referrer-Policy", "same-origin");
+        // Every changing API call must carry the header: a page of another
+        // site cannot add it to a cross-site form post.
+        if (req.method != "GET" && req.method != "HEAD" && base::startsWith(req.path, "/api/") &&
+            req.headers.get("X-Pelrin") != "1") {
+            writeErr(w, 403, "missing X-Pelrin header");
+            return;
+        }
+        router->serve(w, req);
+    };
+}
+
+void Server::routes(http::Router& r) {
+    auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
+        return [this, fn](http::ResponseWriter& w, http::Request& req) { (this->*fn)(w, req); };
+    };
+    r.handle("GET /api/session", bind(&Server::handleSession));
+    r.handle("POST /api/setup", bind(&Server::handleSetup));
+    r.handle("POST /api/login", bind(&Server::handleLogin));
+    r.handle("POST /api/logout", bind(&Server::handleLogout));
+
+    auto member = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) {
+        return auth([this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) { (this->*fn)(w, req, u); },
+                    false);
+    };
+    auto admin = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) {
+        return auth([this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) { (this->*fn)(w, req, u); },
+                    true);
+    };
+    r.handle("GET /api/system", member(&Server::handleSystem));
+    r.handle("POST /api/system/power", admin(&Server::handlePower));
+    r.handle("GET /api/shares", member(&Server::handleShares));
+    r.handle("POST /api/shares", admin(&Server::handleCreateShare));
+    r.handle("GET /api/files", member(&Server::handleList));
+    r.handle("GET /api/files/download", member(&Server::handleDownload));
+    r.handle("POST /api/files/mkdir", member(&Server::handleMkdir));
+    r.handle("POST /api/files/rename", member(&Server::handleRename));
+    r.handle("POST /api/files/delete", member(&Server::handleDelete));
+    r.handle("POST /api/files/upload", member(&Server::handleUpload));
+    r.handle("GET /api/users", admin(&Server::handleUsers));
+    r.handle("POST /api/users", admin(&Server::handleCreateUser));
+    r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));
+    r.handle("DELETE /api/users/{id}", admin(&Server::handleDeleteUser));
+    routesAppsBackup(r);
+    r.fallback(bind(&Server::handleUI));
+}
+
+http::Handler Server::auth(Authed endpoint, bool adminOnly) {
+    return [this, endpoint = std::move(endpoint), adminOnly](http::ResponseWriter& w, http::Request& req) {
+        auto user = current(req);
+        if (!user) return writeErr(w, 401, "sign in first");
+        if (adminOnly && user->Role != "admin") return writeErr(w, 403, "admins only");
+        endpoint(w, req, *user);
+    };
+}
+
+Server::Authed Server::replacementOnly(Authed endpoint) {
+    return [this, endpoint = std::move(endpoint)](http::ResponseWriter& w, http::Request& req, const users::User& u) {
+        if (!Platform.empty())
+            return writeErr(w, 409,
+                            "Pelrin is running on top of the NAS's own system; replacing it is not available on "
+                            "this model yet");
+        endpoint(w, req, u);
+    };
+}
+
+std::optional<users::User> Server::current(const http::Request& req) {
+    auto token = req.cookie(kSessionCookie);
+    if (!token) return std::nullopt;
+    std::string userID;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(*token);
+        if (it == sessions_.end()) return std::nullopt;
+        if (Now() > it->second.Expires) {
+            sessions_.erase(it);
+            return std::nullopt;
+        }
+        userID = it->second.UserID;
+    }
+    auto user = Users->Get(userID);
+    if (!user || user->Disabled) return std::nullopt;
+    return user;
+}
+
+std::string clientKey(std::string_view addr) {
+    auto pos = addr.rfind(':');
+    if (pos == std::string_view::npos || pos == 0) return std::string(addr);
+    return std::string(addr.substr(0, pos));
+}
+
+std::string cleanPath(std::string_view p) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            parts.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (auto s : parts) {
+        out += '/';
+        out.append(s);
+    }
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace pelrin::api

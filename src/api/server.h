@@ -1,0 +1,122 @@
+#pragma once
+// The API server: one per process, holding every store and manager.
+//
+// Handler() builds the route table behind the security-header middleware.
+// Endpoint handlers run concurrently on the HTTP workers; mu guards only the
+// session and failed-sign-in tables and is never held across a call into a
+// store or the hardware.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/file_tree.h"
+#include "apps/manager.h"
+#include "base/time.h"
+#include "files/fs.h"
+#include "http/router.h"
+#include "hw/probe.h"
+#include "users/store.h"
+
+namespace pelrin::api {
+
+struct Session {
+    std::string UserID;
+    base::Time Expires;
+};
+
+class Server {
+public:
+    hw::Probe* Probe = nullptr;
+    users::Store* Users = nullptr;
+    files::FS Files;
+    apps::Manager* Apps = nullptr;
+    std::string DataPath;
+    std::string Version;
+    bool Sim = false;
+    std::string Platform;
+    const base::FileTree* UI = nullptr;
+    base::Clock Now = base::systemClock();  // injectable for the throttle and session expiry
+    // Where processes are listed in the platform modes (a seam for tests).
+    std::string ProcDir = "/proc";
+    // Starts the power script with an action word; replaced in tests.
+    std::function<std::optional<base::Error>(const std::string& action)> PowerHook = defaultPowerHook;
+    std::chrono::milliseconds PowerDelay{1000};
+
+    static std::optional<base::Error> defaultPowerHook(const std::string& action);
+
+    // Creates empty session tables and returns the whole request handler.
+    http::Handler Handler();
+
+    // The signed-in user of a request, freshly read from the store.
+    std::optional<users::User> current(const http::Request& req);
+    std::string lanIP();
+    // Whether a share of that name exists, without regard to letter case.
+    bool shareExists(std::string_view name);
+
+private:
+    using Authed = std::function<void(http::ResponseWriter&, http::Request&, const users::User&)>;
+
+    void routes(http::Router& r);
+    http::Handler auth(Authed endpoint, bool adminOnly);
+    Authed replacementOnly(Authed endpoint);
+
+    void startSession(http::ResponseWriter& w, const http::Request& req, const users::User& u);
+    void handleSession(http::ResponseWriter& w, http::Request& req);
+    void handleSetup(http::ResponseWriter& w, http::Request& req);
+    void handleLogin(http::ResponseWriter& w, http::Request& req);
+    void handleLogout(http::ResponseWriter& w, http::Request& req);
+    void handleUI(http::ResponseWriter& w, http::Request& req);
+
+    // Shares and files.
+    base::Result<files::SharePath> shareAccess(const users::User& u, std::string_view path, bool write);
+    void handleShares(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleCreateShare(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleList(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleDownload(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleMkdir(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleRename(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleDelete(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleUpload(http::ResponseWriter& w, http::Request& req, const users::User& u);
+
+    // System status and power.
+    void handleSystem(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handlePower(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    base::Json services();
+
+    // Apps and backups.
+    void routesAppsBackup(http::Router& r);
+    Authed appAction(std::function<base::Status(const std::string& id)> op);
+    void handleApps(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleAppLogs(http::ResponseWriter& w, http::Request& req, const users::User& u);
+
+    // User administration.
+    void handleUsers(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleCreateUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleUpdateUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleDeleteUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
+
+    std::mutex mu_;
+    std::unordered_map<std::string, Session> sessions_;
+    std::unordered_map<std::string, std::vector<base::Time>> fails_;
+};
+
+// The client key of a remote address: the text before the last ":" unless
+// that colon is the first character ("192.168.1.20:5000" -> "192.168.1.20").
+std::string clientKey(std::string_view remoteAddr);
+
+// Path cleaning as URLs use it: repeated slashes collapsed, "." and ".."
+// resolved, always rooted ("/a/../b//c" -> "/b/c").
+std::string cleanPath(std::string_view p);
+
+// The names of the running processes, from the "comm" files of a /proc-like folder.
+std::set<std::string> processNames(const std::string& procDir);
+
+inline constexpr const char* kSessionCookie = "pelrin_session";
+
+}  // namespace pelrin::api

@@ -1,0 +1,107 @@
+#include "app/agent.h"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "api/server.h"
+#include "app/flags.h"
+#include "app/seed.h"
+#include "app/shares.h"
+#include "apps/runtime.h"
+#include "base/log.h"
+#include "base/state_file.h"
+#include "http/server.h"
+#include "hw/linux.h"
+#include "hw/sim.h"
+#include "users/store.h"
+#include "webui/embedded.h"
+
+namespace pelrin::app {
+namespace {
+
+int fatal(const std::string& message) {
+    base::logLine(message);
+    return 1;
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args) {
+    // A client that goes away mid-reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    Flags flags;
+    std::string complaint;
+    switch (parseFlags(args, flags, complaint)) {
+        case ParseOutcome::Help:
+            std::fputs(usage().c_str(), stderr);
+            return 0;
+        case ParseOutcome::Error:
+            std::fprintf(stderr, "%s\n%s", complaint.c_str(), usage().c_str());
+            return 2;
+        case ParseOutcome::Ok:
+            break;
+    }
+    auto config = settle(flags);
+    if (!config) return fatal(config.error().message());
+    const Config& c = *config;
+
+    if (auto r = base::makeDirs(c.data, 0755); !r) return fatal(r.error().message());
+    if (auto r = base::makeDirs(c.state, 0755); !r) return fatal(r.error().message());
+
+    std::unique_ptr<hw::Probe> probe;
+    if (c.sim) probe = std::make_unique<hw::Sim>(c.scenario);
+    else probe = std::make_unique<hw::Linux>();
+
+    auto store = users::Store::Open(base::joinPath(c.state, "users.json"));
+    if (!store) return fatal(store.error().message());
+
+    if (!c.platform.empty()) {
+        if (auto r = syncShares(**store, c.data); !r) return fatal("shares: " + r.error().message());
+    }
+    if (c.sim) {
+        if (auto r = seedSimHousehold(**store, c.data, PELRIN_DEMO_PASSWORD); !r)
+            return fatal("seed: " + r.error().message());
+    }
+
+    // The runtime of a platform mode replaces docker: the stock system has none to offer.
+    std::shared_ptr<apps::Runtime> runtime;
+    if (c.sim) runtime = std::make_shared<apps::Sim>();
+    else if (c.platform == "wdos5")
+        runtime = std::make_shared<apps::Unavailable>(
+            "Apps need the full Pelrin system. On top of My Cloud OS they can't run yet.");
+    else if (c.platform == "kexec")
+        runtime = std::make_shared<apps::Unavailable>("Apps are not available on Pelrin's own system yet.");
+    else runtime = std::make_shared<apps::Docker>();
+    hw::Probe* probeRef = probe.get();
+    auto appsManager = apps::NewManager(runtime, base::joinPath(c.state, "apps.json"), base::joinPath(c.state, "appdata"),
+                                        c.data, [probeRef] { return probeRef->MemUsed().second; });
+    if (!appsManager) return fatal(appsManager.error().message());
+
+    if (c.sim) {
+        if (auto r = (*appsManager)->Seed(demoApps(base::Time::now())); !r) return fatal("seed: " + r.error().message());
+    }
+
+    api::Server server;
+    server.Apps = appsManager->get();
+    server.Probe = probe.get();
+    server.Users = store->get();
+    server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};
+    server.DataPath = c.data;
+    server.Version = PELRIN_VERSION;
+    server.Sim = c.sim;
+    server.Platform = c.platform;
+    server.UI = &webui::files();
+
+    base::logf("Pelrin OS {}, {}, listening on {}", server.Version, c.description, c.listen);
+    // The demo password is a build setting and never written to the log.
+    if (c.sim) base::logLine("demo sign-in: admin (with the simulator's demo password)");
+
+    http::Server http(server.Handler());
+    if (auto r = http.listen(c.listen); !r) return fatal(r.error().message());
+    auto r = http.serve();
+    if (!r) return fatal(r.error().message());
+    return fatal("http: server closed");
+}
+
+}  // namespace pelrin::app

@@ -1,0 +1,231 @@
+// Shares and the file manager over real HTTP, on real folders.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/state_file.h"
+#include "support/agent.h"
+
+namespace pelrin::test {
+namespace {
+
+base::Json creds(const std::string& u, const std::string& p) {
+    base::Json j;
+    j["username"] = u;
+    j["password"] = p;
+    return j;
+}
+
+base::Json pathBody(const std::string& path, const std::string& name = "") {
+    base::Json j;
+    j["path"] = path;
+    j["name"] = name;
+    return j;
+}
+
+struct MultipartFile {
+    std::string field, fileName, content;
+};
+
+std::pair<std::string, std::string> multipart(const std::vector<MultipartFile>& parts) {
+    const std::string boundary = "xYzBoundary42";
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.field + "\"";
+        if (!p.fileName.empty()) body += "; filename=\"" + p.fileName + "\"";
+        body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.content + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return {"multipart/form-data; boundary=" + boundary, body};
+}
+
+// An admin, and a member with "ro" on Photos and "rw" on Family.
+struct Files {
+    TestAgent agent;
+    ApiClient admin = agent.signedInAdmin();
+    ApiClient member = agent.client();
+    std::string data = agent.server.DataPath;
+
+    Files() {
+        for (const char* share : {"Photos", "Family", "Secret"}) {
+            EXPECT_EQ(admin.postJSON("/api/shares", base::Json{{"name", share}}).status, 201);
+        }
+        base::Json u = creds("kid", "kid-password");
+        u["access"] = {{"Photos", "ro"}, {"Family", "rw"}};
+        EXPECT_EQ(admin.postJSON("/api/users", u).status, 201);
+        EXPECT_EQ(member.postJSON("/api/login", creds("kid", "kid-password")).status, 200);
+        agent.dir.write("data/Photos/2024/beach.jpg", "JPEGDATA");
+        agent.dir.write("data/Photos/apple.txt", "a");
+        agent.dir.write("data/Photos/Banana.txt", "bb");
+        agent.dir.write("data/Family/r\xc3\xa9sum\xc3\xa9.pdf", "%PDF-1.4");
+    }
+    Reply upload(ApiClient& c, const std::string& path, const std::vector<MultipartFile>& parts) {
+        auto [type, body] = multipart(parts);
+        return c.send("POST", "/api/files/upload?path=" + path, body, {{"Content-Type", type}});
+    }
+};
+
+TEST(Files, SharesListShowsOnlyVisibleShares) {
+    Files f;
+    auto mine = f.member.get("/api/shares").json();
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0]["name"], "Photos");
+    EXPECT_EQ(mine[0]["access"], "ro");
+    EXPECT_EQ(mine[0]["items"], 3);
+    EXPECT_EQ(mine[0]["bytes"], 11);
+    EXPECT_EQ(mine[1]["name"], "Family");
+    EXPECT_EQ(f.admin.get("/api/shares").json().size(), 3u);
+    // A member without any right sees null.
+    ASSERT_EQ(f.admin.postJSON("/api/users", creds("nobody", "nobody-password")).status, 201);
+    ApiClient none = f.agent.client();
+    ASSERT_EQ(none.postJSON("/api/login", creds("nobody", "nobody-password")).status, 200);
+    EXPECT_EQ(none.get("/api/shares").body, "null\n");
+}
+
+TEST(Files, CreateShareMakesItsFolder) {
+    Files f;
+    Reply r = f.admin.postJSON("/api/shares", base::Json{{"name", " Media "}, {"description", "Films"}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.json()["name"], "Media");
+    EXPECT_TRUE(std::filesystem::is_directory(f.data + "/Media"));
+    EXPECT_EQ(f.admin.postJSON("/api/shares", base::Json{{"name", "photos"}}).error(), "already exists");
+    EXPECT_EQ(f.admin.postJSON("/api/shares", base::Json{{"name", "-x"}}).error(),
+              "share name: letters, digits, space . _ - (max 48)");
+    EXPECT_EQ(f.member.postJSON("/api/shares", base::Json{{"name", "Mine"}}).error(), "admins only");
+}
+
+TEST(Files, ListingAndItsRefusals) {
+    Files f;
+    Reply r = f.member.get("/api/files?path=Photos");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = r.json();
+    EXPECT_EQ(j["access"], "ro");
+    EXPECT_EQ(j["path"], "Photos");
+    std::vector<std::string> names;
+    for (const auto& e : j["entries"]) names.push_back(e["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"2024", "apple.txt", "Banana.txt"}));
+    EXPECT_EQ(f.member.get("/api/files?path=/Photos//2024/").json()["path"], "Photos/2024");
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"", 403, "no such share"},
+        {"/", 403, "no such share"},
+        {"Nope", 403, "no such share"},
+        {"photos", 403, "no such share"},
+        {"Secret", 403, "you do not have access to do that here"},
+        {"Photos/apple.txt", 404, "folder not found"},
+        {"Photos/missing", 404, "folder not found"},
+    };
+    for (const auto& c : cases) {
+        Reply e = f.member.get("/api/files?path=" + c.path);
+        EXPECT_EQ(e.status, c.status) << c.path;
+        EXPECT_EQ(e.error(), c.error) << c.path;
+    }
+}
+
+TEST(Files, ReadOnlyRightRefusesEveryChange) {
+    Files f;
+    for (const char* route : {"/api/files/mkdir", "/api/files/rename", "/api/files/delete"}) {
+        Reply r = f.member.postJSON(route, pathBody("Photos/apple.txt", "pear.txt"));
+        EXPECT_EQ(r.status, 400) << route;
+        EXPECT_EQ(r.error(), "you do not have access to do that here");
+    }
+    Reply up = f.upload(f.member, "Photos", {{"file", "x.txt", "x"}});
+    EXPECT_EQ(up.status, 403);
+    EXPECT_EQ(up.error(), "you do not have access to do that here");
+    EXPECT_TRUE(std::filesystem::exists(f.data + "/Photos/apple.txt"));
+    EXPECT_FALSE(std::filesystem::exists(f.data + "/Photos/x.txt"));
+}
+
+TEST(Files, MkdirRenameDeleteInAWritableShare) {
+    Files f;
+    EXPECT_EQ(f.member.postJSON("/api/files/mkdir", pathBody("Family", "Trips")).status, 201);
+    EXPECT_TRUE(std::filesystem::is_directory(f.data + "/Family/Trips"));
+    EXPECT_EQ(f.member.postJSON("/api/files/mkdir", pathBody("Family", "Trips")).status, 400);
+    EXPECT_EQ(f.member.postJSON("/api/files/mkdir", pathBody("Family", "a/b")).error(), "invalid folder name");
+    EXPECT_EQ(f.member.postJSON("/api/files/rename", pathBody("Family/Trips", "Travel")).status, 200);
+    EXPECT_TRUE(std::filesystem::is_directory(f.data + "/Family/Travel"));
+    EXPECT_EQ(f.member.postJSON("/api/files/delete", pathBody("Family/Travel")).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(f.data + "/Family/Travel"));
+    EXPECT_FALSE(std::filesystem::is_empty(f.data + "/Family/.trash"));
+    EXPECT_EQ(f.member.postJSON("/api/files/delete", pathBody("Family")).error(),
+              "cannot delete a share from the file manager");
+}
+
+TEST(Files, DownloadHeadersAndRefusals) {
+    Files f;
+    Reply r = f.member.get("/api/files/download?path=Photos/2024/beach.jpg");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "JPEGDATA");
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=beach.jpg");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    EXPECT_FALSE(r.header("Last-Modified").empty());
+
+    EXPECT_EQ(f.member.get("/api/files/download?path=Photos/2024/beach.jpg&inline=1").header("Content-Disposition"),
+              "inline; filename=beach.jpg");
+    EXPECT_EQ(f.member.get("/api/files/download?path=Photos/2024/beach.jpg&inline=true").header("Content-Disposition"),
+              "attachment; filename=beach.jpg");
+    EXPECT_EQ(f.member.get("/api/files/download?path=Family/r%C3%A9sum%C3%A9.pdf").header("Content-Disposition"),
+              "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf");
+
+    Reply range = f.member.send("GET", "/api/files/download?path=Photos/2024/beach.jpg", "", {{"Range", "bytes=4-"}});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "DATA");
+
+    EXPECT_EQ(f.member.get("/api/files/download?path=Photos/2024").error(), "file not found");
+    EXPECT_EQ(f.member.get("/api/files/download?path=Photos/none.jpg").error(), "file not found");
+    EXPECT_EQ(f.member.get("/api/files/download?path=Secret/x").status, 403);
+}
+
+TEST(Files, LinksLeavingTheShareAreRefused) {
+    Files f;
+    f.agent.dir.write("outside/secret.txt", "top secret");
+    std::filesystem::create_directory_symlink(f.agent.dir.path() + "/outside", f.data + "/Family/escape");
+    std::filesystem::create_directory_symlink(f.data + "/Family", f.data + "/Family/loop-inside");
+    Reply list = f.member.get("/api/files?path=Family");
+    SCOPED_TRACE(list.body);
+    const base::Json listing = list.json();
+    bool listed = false;
+    for (const auto& e : listing["entries"])
+        if (e["name"] == "escape") listed = e["dir"] == false;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(f.member.get("/api/files/download?path=Family/escape/secret.txt").error(), "path outside share");
+    EXPECT_EQ(f.member.get("/api/files?path=Family/escape").error(), "folder not found");
+    EXPECT_EQ(f.member.postJSON("/api/files/mkdir", pathBody("Family/escape", "x")).error(), "path outside share");
+    EXPECT_EQ(f.upload(f.member, "Family/escape", {{"file", "planted.txt", "x"}}).error(),
+              "planted.txt: path outside share");
+    EXPECT_FALSE(std::filesystem::exists(f.agent.dir.path() + "/outside/planted.txt"));
+    // A link that stays inside works.
+    EXPECT_EQ(f.member.get("/api/files/download?path=Family/loop-inside/r%C3%A9sum%C3%A9.pdf").status, 200);
+}
+
+TEST(Files, UploadSavesPartsInOrder) {
+    Files f;
+    Reply r = f.upload(f.member, "Family",
+                       {{"note", "", "plain field"}, {"file", "dir/one.txt", "first"}, {"file", "two.bin", std::string(300000, '\x01')}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.body, "{\"saved\":[\"one.txt\",\"two.bin\"]}\n");
+    EXPECT_EQ(*base::readFile(f.data + "/Family/one.txt"), "first");
+    EXPECT_EQ(std::filesystem::file_size(f.data + "/Family/two.bin"), 300000u);
+
+    Reply second = f.upload(f.member, "Family", {{"file", "ok.txt", "ok"}, {"file", "/", "bad"}});
+    EXPECT_EQ(second.status, 400);
+    EXPECT_EQ(second.error(), "/: invalid file name");
+    EXPECT_TRUE(std::filesystem::exists(f.data + "/Family/ok.txt"));
+
+    EXPECT_EQ(f.upload(f.member, "Family", {{"note", "", "only a field"}}).body, "{\"saved\":null}\n");
+    Reply notMultipart = f.member.send("POST", "/api/files/upload?path=Family", "x", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(notMultipart.error(), "request Content-Type isn't multipart/form-data");
+    for (const auto& e : std::filesystem::directory_iterator(f.data + "/Family"))
+        EXPECT_NE(e.path().filename().string().rfind(".upload-", 0), 0u) << e.path();
+}
+
+}  // namespace
+}  // namespace pelrin::test

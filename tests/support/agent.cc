@@ -1,0 +1,63 @@
+#include "support/agent.h"
+
+#include <stdexcept>
+
+#include "apps/runtime.h"
+
+namespace pelrin::test {
+
+TestAgent::TestAgent(AgentOptions opts) {
+    auto s = users::Store::Open(dir.path() + "/state/users.json");
+    if (!s) throw std::runtime_error(s.error().message());
+    store = std::move(*s);
+    defaultUI_.add("index.html", "<!doctype html><title>console</title>");
+    defaultUI_.add("favicon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    defaultUI_.add("assets/index-YgVz6zVj.js", "console.log('hi')");
+    defaultUI_.add("assets/index-Bx1.css", "body{}");
+    now_ = base::Time::now();
+
+    server.Probe = &probe;
+    server.Users = store.get();
+    server.DataPath = dir.path() + "/data";
+    server.Files.Root = server.DataPath;
+    auto rt = std::make_shared<apps::Sim>();
+    rt->InstallDelay = rt->UpdateDelay = std::chrono::milliseconds(0);
+    auto am = apps::NewManager(rt, dir.path() + "/state/apps.json", dir.path() + "/state/appdata", server.DataPath,
+                               [] { return int64_t(1'033'781'248); });
+    if (!am) throw std::runtime_error(am.error().message());
+    appsManager = std::move(*am);
+    server.Apps = appsManager.get();
+    server.Version = "0.1.0-dev";
+    server.Sim = opts.sim;
+    server.Platform = opts.platform;
+    server.UI = opts.ui ? opts.ui : &defaultUI_;
+    server.Now = [this] {
+        std::lock_guard lock(clockMu_);
+        return now_;
+    };
+    http_ = std::make_unique<http::Server>(server.Handler());
+    if (auto r = http_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message());
+    http_->start();
+}
+
+TestAgent::~TestAgent() { http_->stop(); }
+
+void TestAgent::advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(clockMu_);
+    now_ = now_ + d;
+}
+
+ApiClient TestAgent::signedInAdmin(const std::string& username, const std::string& password) {
+    ApiClient c = client();
+    base::Json body;
+    body["username"] = username;
+    body["password"] = password;
+    Reply r = c.postJSON("/api/setup", body);
+    if (r.status != 200) {
+        r = c.postJSON("/api/login", body);
+        if (r.status != 200) throw std::runtime_error("sign-in failed: " + r.body);
+    }
+    return c;
+}
+
+}  // namespace pelrin::test

@@ -1,0 +1,49 @@
+#pragma once
+// The API server on a loopback port, in this process, with a temporary
+// state folder, a fake probe and a clock the test moves.
+
+#include <memory>
+#include <mutex>
+
+#include "api/server.h"
+#include "base/file_tree.h"
+#include "http/server.h"
+#include "support/api_client.h"
+#include "support/fake_probe.h"
+#include "support/temp_dir.h"
+#include "users/store.h"
+
+namespace pelrin::test {
+
+struct AgentOptions {
+    bool sim = false;
+    std::string platform;
+    const base::FileTree* ui = nullptr;  // default: a small console tree
+};
+
+class TestAgent {
+public:
+    explicit TestAgent(AgentOptions opts = {});
+    ~TestAgent();
+
+    int port() const { return http_->port(); }
+    ApiClient client() const { return ApiClient(port()); }
+    // Creates the first admin through the API and returns a signed-in client.
+    ApiClient signedInAdmin(const std::string& username = "owner", const std::string& password = "correct horse");
+
+    void advance(std::chrono::nanoseconds d);
+
+    TempDir dir;
+    FakeProbe probe;
+    std::unique_ptr<users::Store> store;
+    std::unique_ptr<apps::Manager> appsManager;
+    api::Server server;
+
+private:
+    base::FileTree defaultUI_;
+    std::mutex clockMu_;
+    base::Time now_;
+    std::unique_ptr<http::Server> http_;
+};
+
+}  // namespace pelrin::test
