@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build configure ui test sim bench clean
+.PHONY: all deps build configure ui test sim bench clean check sanitize fuzz fuzz-smoke armhf test-armhf deb install
 
 all: build
 
@@ -31,6 +31,35 @@ sim: build
 
 bench: build
 	bench/run
+
+# The longer checks: sanitizers, fuzz smoke runs, the armhf build under
+# emulation and the package. Each script installs what it needs.
+check: test
+	scripts/sanitize
+	scripts/fuzz smoke
+	scripts/armhf test
+	scripts/deb test
+
+sanitize:
+	scripts/sanitize
+
+fuzz:
+	scripts/fuzz long
+
+fuzz-smoke:
+	scripts/fuzz smoke
+
+armhf:
+	scripts/armhf build
+
+test-armhf:
+	scripts/armhf test
+
+deb:
+	scripts/deb build
+
+install: build
+	scripts/install-files
 
 clean:
 	rm -rf $(BUILD)

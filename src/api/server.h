@@ -17,6 +17,7 @@
 
 #include "base/file_tree.h"
 #include "apps/manager.h"
+#include "backup/manager.h"
 #include "base/time.h"
 #include "files/fs.h"
 #include "http/router.h"
@@ -36,6 +37,7 @@ public:
     users::Store* Users = nullptr;
     files::FS Files;
     apps::Manager* Apps = nullptr;
+    backup::Manager* Backup = nullptr;
     std::string DataPath;
     std::string Version;
     bool Sim = false;
@@ -94,6 +96,12 @@ private:
     Authed appAction(std::function<base::Status(const std::string& id)> op);
     void handleApps(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleAppLogs(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    std::vector<std::string> usbDrives();
+    void handleBackups(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleCreateBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleRunBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleEnableBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleDeleteBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // User administration.
     void handleUsers(http::ResponseWriter& w, http::Request& req, const users::User& u);

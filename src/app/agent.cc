@@ -3,12 +3,15 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "api/server.h"
 #include "app/flags.h"
 #include "app/seed.h"
 #include "app/shares.h"
 #include "apps/runtime.h"
+#include "backup/manager.h"
+#include "backup/runner.h"
 #include "base/log.h"
 #include "base/state_file.h"
 #include "http/server.h"
@@ -78,12 +81,27 @@ int runAgent(const std::vector<std::string>& args) {
                                         c.data, [probeRef] { return probeRef->MemUsed().second; });
     if (!appsManager) return fatal(appsManager.error().message());
 
+    std::shared_ptr<backup::Runner> runner;
+    if (c.sim) runner = std::make_shared<backup::Sim>();
+    else runner = std::make_shared<backup::Exec>();
+    auto backups = backup::Manager::Open(runner, base::joinPath(c.state, "backups.json"), c.data, c.data);
+    if (!backups) return fatal(backups.error().message());
+    if (c.platform == "wdos5") (*backups)->USBRoot = "/mnt/USB";
+
     if (c.sim) {
-        if (auto r = (*appsManager)->Seed(demoApps(base::Time::now())); !r) return fatal("seed: " + r.error().message());
+        const base::Time now = base::Time::now();
+        if (auto r = (*appsManager)->Seed(demoApps(now)); !r) return fatal("seed: " + r.error().message());
+        auto demo = demoBackups(now);
+        if (auto r = (*backups)->Seed(std::move(demo.jobs), std::move(demo.runs)); !r)
+            return fatal("seed: " + r.error().message());
     }
+
+    // The scheduler checks for due jobs once a minute for the life of the process.
+    std::jthread scheduler([m = backups->get()](std::stop_token stop) { m->Loop(stop); });
 
     api::Server server;
     server.Apps = appsManager->get();
+    server.Backup = backups->get();
     server.Probe = probe.get();
     server.Users = store->get();
     server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "backup/runner.h"
+
 namespace pelrin::app {
 
 base::Time monthsBefore(base::Time t, int months) {
@@ -22,6 +26,57 @@ std::vector<apps::Installed> demoApps(base::Time now) {
         {.ID = "navidrome", .Version = "0.54", .Status = "running", .InstalledAt = monthsBefore(now, 2), .Latest = "0.55"},
         {.ID = "pihole", .Version = "2025.06", .Status = "stopped", .InstalledAt = monthsBefore(now, 1)},
     };
+}
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// hour:00:00 UTC on the calendar date d days before now's UTC date.
+base::Time dayAt(base::Time now, int d, int hour) {
+    using namespace std::chrono;
+    const auto day = floor<days>(sys_time<nanoseconds>(nanoseconds(now.unixNanos()))) - days(d);
+    return base::Time::fromUnix(duration_cast<seconds>((day + hours(hour)).time_since_epoch()).count());
+}
+
+}  // namespace
+
+DemoBackups demoBackups(base::Time now) {
+    using namespace std::chrono;
+    DemoBackups out;
+    out.jobs = {
+        {.ID = "usb1", .Name = "Photos & Family to USB", .Kind = "usb", .Shares = {"Photos", "Family"},
+         .Target = "/media/T7-Shield/pelrin", .Schedule = "daily", .Hour = 2, .Keep = 14, .Enabled = true,
+         .Created = monthsBefore(now, 2)},
+        {.ID = "cloud1", .Name = "Offsite copy (Backblaze B2)", .Kind = "cloud",
+         .Shares = {"Photos", "Family", "Documents"}, .Target = "b2crypt:pelrin-home", .Schedule = "weekly", .Hour = 3,
+         .Keep = 0, .Enabled = true, .Created = monthsBefore(now, 2)},
+        {.ID = "remote1", .Name = "Documents to office PC", .Kind = "remote", .Shares = {"Documents"},
+         .Target = "tomas@192.168.1.23:/backups/nas", .Schedule = "manual", .Hour = 0, .Keep = 0, .Enabled = true,
+         .Created = monthsBefore(now, 1)},
+    };
+    for (int d = 6; d >= 0; --d) {
+        const base::Time start = dayAt(now, d, 2);
+        const auto ymd = year_month_day{floor<days>(sys_time<nanoseconds>(nanoseconds(start.unixNanos())))};
+        out.runs.push_back({.ID = fmt::format("u{:02d}{:02d}", unsigned(ymd.month()), unsigned(ymd.day())),
+                            .JobID = "usb1",
+                            .Started = start,
+                            .Finished = start + minutes(9),
+                            .Status = "ok",
+                            .Bytes = (180 + 37 * d) * kMiB,
+                            .Files = 40 + 11 * d,
+                            .Version = backup::versionName(start)});
+    }
+    // The most recent Sunday (today when today is one) at 03:00 UTC.
+    const auto today = floor<days>(sys_time<nanoseconds>(nanoseconds(now.unixNanos())));
+    const int sinceSunday = static_cast<int>(weekday{today}.c_encoding());
+    const base::Time cloudStart = dayAt(now, sinceSunday, 3);
+    out.runs.push_back({.ID = "c1", .JobID = "cloud1", .Started = cloudStart, .Finished = cloudStart + minutes(52),
+                        .Status = "ok", .Bytes = 2202009600, .Files = 612});
+    const base::Time remoteStart = dayAt(now, 5, 18);
+    out.runs.push_back({.ID = "r1", .JobID = "remote1", .Started = remoteStart, .Finished = remoteStart + seconds(40),
+                        .Status = "failed", .Message = "ssh: connect to host 192.168.1.23 port 22: No route to host"});
+    return out;
 }
 
 }  // namespace pelrin::app

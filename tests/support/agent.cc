@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "apps/runtime.h"
+#include "backup/runner.h"
 
 namespace pelrin::test {
 
@@ -27,6 +28,12 @@ TestAgent::TestAgent(AgentOptions opts) {
     if (!am) throw std::runtime_error(am.error().message());
     appsManager = std::move(*am);
     server.Apps = appsManager.get();
+    auto runner = std::make_shared<backup::Sim>();
+    runner->Delay = std::chrono::milliseconds(1500);
+    auto bm = backup::Manager::Open(runner, dir.path() + "/state/backups.json", server.DataPath, server.DataPath);
+    if (!bm) throw std::runtime_error(bm.error().message());
+    backups = std::move(*bm);
+    server.Backup = backups.get();
     server.Version = "0.1.0-dev";
     server.Sim = opts.sim;
     server.Platform = opts.platform;

@@ -37,6 +37,7 @@ public:
     FakeProbe probe;
     std::unique_ptr<users::Store> store;
     std::unique_ptr<apps::Manager> appsManager;
+    std::unique_ptr<backup::Manager> backups;
     api::Server server;
 
 private:
