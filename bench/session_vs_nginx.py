@@ -60,6 +60,7 @@ def main():
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="pelrin-bench-")
+    os.chmod(tmp, 0o755)  # nginx's workers drop root and must read the file
     procs = []
     try:
         agent_port, nginx_port = free_port(), free_port()
@@ -88,7 +89,7 @@ http {{
     location / {{ default_type application/json; add_header Cache-Control no-store; }} }}
 }}
 """)
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stderr=subprocess.DEVNULL)
+        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp + "/"])
         procs.append(nginx)
         wait_http(f"http://127.0.0.1:{nginx_port}/session.json")
 
@@ -97,20 +98,21 @@ http {{
         a_rps, a_p99 = wrk(f"http://127.0.0.1:{agent_port}/api/session", args.duration)
         n_rps, n_p99 = wrk(f"http://127.0.0.1:{nginx_port}/session.json", args.duration)
 
-        # Idle keep-alive connections: one request each, then left open.
-        time.sleep(1)
+        # Idle keep-alive connections: one request each, answered, then left
+        # open. Sent one after the other, so the workers seen are those kept
+        # warm, and the idle connections themselves are measured.
+        time.sleep(35)  # workers started by the load above retire after 30 s idle
         rss_before, threads_before = proc_status(agent.pid)
         socks = []
-        req = f"GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        req = b"GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         for _ in range(args.idle):
             s = socket.create_connection(("127.0.0.1", agent_port))
-            s.sendall(req)
-            socks.append(s)
-        for s in socks:
             s.settimeout(10)
+            s.sendall(req)
             data = b""
             while b"\r\n\r\n" not in data:
                 data += s.recv(65536)
+            socks.append(s)
         time.sleep(1)
         rss_open, threads_open = proc_status(agent.pid)
         for s in socks:
@@ -121,7 +123,7 @@ http {{
         print(f"  nginx  {n_rps:10.0f} req/s   p99 {n_p99:7.2f} ms")
         print(f"  ratio  {a_rps / n_rps:10.2f}x throughput (target >= 0.5), p99 {a_p99 / n_p99:.2f}x")
         print(f"memory: idle at start {rss_idle / 1024:.1f} MB ({threads_idle} threads) (target < 8 MB)")
-        print(f"        after load    {rss_before / 1024:.1f} MB ({threads_before} threads)")
+        print(f"        after load, workers retired {rss_before / 1024:.1f} MB ({threads_before} threads)")
         print(f"        {args.idle} idle connections {rss_open / 1024:.1f} MB, "
               f"+{(rss_open - rss_before) / 1024:.1f} MB, {threads_open} threads "
               f"(target < +8 MB, no extra threads)")
