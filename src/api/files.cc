@@ -96,13 +96,21 @@ void Server::handleList(http::ResponseWriter& w, http::Request& req, const users
     if (!sp) return writeErr(w, 403, sp.error());
     auto entries = Files.List(sp->Share, sp->Rest);
     if (!entries) return writeErr(w, 404, "folder not found");
-    base::Json j;
-    j["access"] = u.AccessTo(sp->Share);
-    j["entries"] = base::Json::array();
-    for (const auto& e : *entries) j["entries"].push_back(e);
+    // Folders hold thousands of entries: the reply is written as text, in
+    // the key order a table-built object has.
     files::SharePath clean = files::Split(sp->Share + "/" + sp->Rest);
-    j["path"] = clean.Rest.empty() ? clean.Share : clean.Share + "/" + clean.Rest;
-    writeJSON(w, 200, j);
+    std::string out = "{\"access\":";
+    base::appendJSONString(out, u.AccessTo(sp->Share));
+    out += ",\"entries\":[";
+    out.reserve(out.size() + entries->size() * 160);
+    for (size_t i = 0; i < entries->size(); ++i) {
+        if (i) out += ',';
+        files::appendJSON(out, (*entries)[i]);
+    }
+    out += "],\"path\":";
+    base::appendJSONString(out, clean.Rest.empty() ? clean.Share : clean.Share + "/" + clean.Rest);
+    out += '}';
+    writeJSONText(w, 200, out);
 }
 
 void Server::handleDownload(http::ResponseWriter& w, http::Request& req, const users::User& u) {

@@ -16,6 +16,14 @@ void writeJSON(http::ResponseWriter& w, int status, const base::Json& value) {
     w.write(text);
 }
 
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(status);
+    w.write(json);
+    w.write("\n");
+}
+
 void writeErr(http::ResponseWriter& w, int status, const base::Error& err) {
     if (err.errnum() == EROFS) {
         writeErr(w, 409, kReadOnlyText);

@@ -27,6 +27,8 @@ inline constexpr size_t kMaxBody = 1 << 20;
 inline constexpr const char* kReadOnlyText = "The data volume is read-only right now, so nothing can be changed.";
 
 void writeJSON(http::ResponseWriter& w, int status, const base::Json& value);
+// The same for a document already encoded (by base::appendJSONString and friends).
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
 void writeErr(http::ResponseWriter& w, int status, const base::Error& err);
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 

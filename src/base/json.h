@@ -23,6 +23,10 @@ using Json = nlohmann::ordered_json;
 std::string dumpJSON(const Json& value, int indent = -1);
 std::string dumpJSON(const nlohmann::json& value, int indent = -1);
 
+// Appends s as a JSON string literal, escaped exactly as dumpJSON escapes
+// strings. For replies too large to build as a tree first (folder listings).
+void appendJSONString(std::string& out, std::string_view s);
+
 // The member of obj named name: the exact name if present, else the first
 // whose name matches without regard to ASCII letter case; nullptr if none
 // or obj is not an object.

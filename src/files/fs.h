@@ -58,6 +58,8 @@ struct Entry {
 // {"name","path","dir","size","modified","kind","items"}, in that order;
 // "modified" in the agent's local zone with its offset.
 void to_json(base::Json& j, const Entry& e);
+// The same object appended as text, for listings of many thousand entries.
+void appendJSON(std::string& out, const Entry& e);
 
 // A console path split into the share name and the path inside it.
 struct SharePath {

@@ -66,4 +66,20 @@ void to_json(base::Json& j, const Entry& e) {
     j["items"] = e.Items;
 }
 
+void appendJSON(std::string& out, const Entry& e) {
+    out += "{\"name\":";
+    base::appendJSONString(out, e.Name);
+    out += ",\"path\":";
+    base::appendJSONString(out, e.Path);
+    out += e.Dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+    out += std::to_string(e.Size);
+    out += ",\"modified\":";
+    base::appendJSONString(out, base::formatRFC3339Local(e.Modified));
+    out += ",\"kind\":";
+    base::appendJSONString(out, e.Kind);
+    out += ",\"items\":";
+    out += std::to_string(e.Items);
+    out += '}';
+}
+
 }  // namespace pelrin::files

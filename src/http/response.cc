@@ -24,11 +24,21 @@ void ResponseWriter::write(std::string_view data) {
 }
 
 void ResponseWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
+    sendFileSlices(fd, {FileSlice{"", offset, length}}, "");
+}
+
+void ResponseWriter::sendFileSlices(int fd, std::vector<FileSlice> slices, std::string after) {
     if (status_ == 0) status_ = 200;
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
-    fileOffset_ = offset;
-    fileLength_ = length;
+    slices_ = std::move(slices);
+    after_ = std::move(after);
+}
+
+uint64_t ResponseWriter::fileLength() const {
+    uint64_t n = after_.size();
+    for (const auto& s : slices_) n += s.before.size() + s.length;
+    return n;
 }
 
 ResponseWriter::~ResponseWriter() {

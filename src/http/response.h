@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.h"
 
@@ -26,6 +27,14 @@ struct SetCookie {
     std::string serialize() const;   // the Set-Cookie value
 };
 
+// One piece of a file reply: text written first, then length bytes of the
+// file from offset (the parts of a multipart/byteranges reply).
+struct FileSlice {
+    std::string before;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 class ResponseWriter {
 public:
     Headers& header() { return headers_; }
@@ -36,14 +45,19 @@ public:
     // The body is length bytes of fd from offset; the connection owns fd
     // from here on and closes it after sending.
     void sendFile(int fd, uint64_t offset, uint64_t length);
+    // The body is the slices in order, then after; the connection owns fd.
+    void sendFileSlices(int fd, std::vector<FileSlice> slices, std::string after);
     void setCookie(const SetCookie& c) { headers_.add("Set-Cookie", c.serialize()); }
 
     int status() const { return status_ == 0 ? 200 : status_; }
     bool statusWritten() const { return status_ != 0; }
     const std::string& body() const { return body_; }
     int fileFd() const { return fd_; }
-    uint64_t fileOffset() const { return fileOffset_; }
-    uint64_t fileLength() const { return fileLength_; }
+    uint64_t fileOffset() const { return slices_.empty() ? 0 : slices_.front().offset; }
+    // Every byte of a file reply: the slices with their texts, and the closing text.
+    uint64_t fileLength() const;
+    const std::vector<FileSlice>& fileSlices() const { return slices_; }
+    const std::string& fileAfter() const { return after_; }
     // Detaches the file descriptor (the caller closes it).
     int releaseFile() { int fd = fd_; fd_ = -1; return fd; }
 
@@ -57,8 +71,8 @@ private:
     int status_ = 0;
     std::string body_;
     int fd_ = -1;
-    uint64_t fileOffset_ = 0;
-    uint64_t fileLength_ = 0;
+    std::vector<FileSlice> slices_;
+    std::string after_;
 };
 
 // The standard reason phrase for a status ("Not Found").

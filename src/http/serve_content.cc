@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace pelrin::http {
@@ -639,10 +640,7 @@ void serveContent(ResponseWriter& w, const Request& req, std::string_view name, 
                 w.header().set("Content-Range", fmt::format("bytes */{}", usize));
                 plainError(w, 416, "invalid range");
                 return;
-            case RangeKind::Ranges:
-                // Several ranges get the whole file with 200, which RFC 9110
-                // allows (a server may ignore Range); it spares us
-                // multipart/byteranges, which no client of ours asks for.
+            case RangeKind::Ranges: {
                 if (pr.ranges.size() == 1) {
                     const ByteRange& r = pr.ranges.front();
                     w.header().set("Content-Range",
@@ -651,7 +649,25 @@ void serveContent(ResponseWriter& w, const Request& req, std::string_view name, 
                     w.sendFile(guard.release(), r.start, r.length);
                     return;
                 }
-                break;
+                // Ranges that add up to more than the file (overlapping or
+                // repeated ones) would make us send it many times over: an
+                // attack, not a request, so the whole file is served once.
+                uint64_t total = 0;
+                for (const auto& r : pr.ranges) total += r.length;
+                if (total > usize) break;
+                const std::string boundary = base::randomHex(16);
+                const std::string type(w.header().get("Content-Type"));
+                std::vector<FileSlice> slices;
+                for (const auto& r : pr.ranges)
+                    slices.push_back({fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                                                  slices.empty() ? "" : "\r\n", boundary, type, r.start,
+                                                  r.start + r.length - 1, usize),
+                                      r.start, r.length});
+                w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+                w.writeHeader(206);
+                w.sendFileSlices(guard.release(), std::move(slices), fmt::format("\r\n--{}--\r\n", boundary));
+                return;
+            }
         }
     }
     w.writeHeader(200);

@@ -746,7 +746,13 @@ bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bo
     if (head || noBody || length == 0) return writeAll(c.fd, h);
     if (file) {
         // MSG_MORE lets the kernel put the header into the file's first segment.
-        return writeAll(c.fd, h, MSG_MORE) && sendFileAll(c.fd, w.fileFd(), w.fileOffset(), length);
+        if (!writeAll(c.fd, h, MSG_MORE)) return false;
+        for (const auto& slice : w.fileSlices()) {
+            if (!slice.before.empty() && !writeAll(c.fd, slice.before, MSG_MORE)) return false;
+            // A file that shrank while it is sent ends the connection; it is never padded.
+            if (!sendFileAll(c.fd, w.fileFd(), slice.offset, slice.length)) return false;
+        }
+        return w.fileAfter().empty() || writeAll(c.fd, w.fileAfter());
     }
     iovec iov[2] = {{h.data(), h.size()},
                     {const_cast<char*>(w.body().data()), w.body().size()}};

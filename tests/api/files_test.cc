@@ -179,6 +179,18 @@ TEST(Files, DownloadHeadersAndRefusals) {
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, "DATA");
 
+    Reply two = f.member.send("GET", "/api/files/download?path=Photos/2024/beach.jpg", "", {{"Range", "bytes=0-1,4-5"}});
+    EXPECT_EQ(two.status, 206);
+    EXPECT_EQ(two.header("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+    EXPECT_NE(two.body.find("Content-Range: bytes 0-1/8\r\n\r\nJP\r\n"), std::string::npos) << two.body;
+    EXPECT_NE(two.body.find("Content-Range: bytes 4-5/8\r\n\r\nDA\r\n"), std::string::npos) << two.body;
+    EXPECT_EQ(std::to_string(two.body.size()), two.header("Content-Length"));
+
+    Reply unchanged = f.member.send("GET", "/api/files/download?path=Photos/2024/beach.jpg", "",
+                                    {{"If-Modified-Since", r.header("Last-Modified")}});
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_TRUE(unchanged.body.empty());
+
     EXPECT_EQ(f.member.get("/api/files/download?path=Photos/2024").error(), "file not found");
     EXPECT_EQ(f.member.get("/api/files/download?path=Photos/none.jpg").error(), "file not found");
     EXPECT_EQ(f.member.get("/api/files/download?path=Secret/x").status, 403);

@@ -221,3 +221,22 @@ TEST(FileTree, FilesAndFolders) {
 
 }  // namespace
 }  // namespace pelrin::base
+
+namespace pelrin::base {
+namespace {
+
+TEST(JSON, TextEncoderMatchesTreeEncoder) {
+    const std::string cases[] = {
+        "plain", "", "quote\" back\\slash", "ctl\x01\x1f\b\f\n\r\t", "<b>&amp;</b>", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "sep\xe2\x80\xa8\xe2\x80\xa9", "bad\xff", "trunc\xe2\x82", "trunc\xe2\x82" "A", "over\xc0\xaf", "surr\xed\xa0\x80",
+        "hi\xf4\x90\x80\x80", "lone\x80\xbf", std::string("nul\0in", 6), "\xf0\x9f\x98",
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        appendJSONString(text, c);
+        EXPECT_EQ(text, dumpJSON(Json(c))) << quote(c);
+    }
+}
+
+}  // namespace
+}  // namespace pelrin::base

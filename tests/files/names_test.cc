@@ -82,3 +82,21 @@ TEST(Entry, JSONKeepsFieldOrderAndLocalTime) {
 
 }  // namespace
 }  // namespace pelrin::files
+
+namespace pelrin::files {
+namespace {
+
+TEST(EntryJSON, TextFormMatchesTree) {
+    Entry e{.Name = "a<b>\"c\".jpg", .Path = "Photos/a<b>\"c\".jpg", .Dir = false, .Size = 5368709120,
+            .Modified = base::Time::fromUnix(4102444800, 120), .Kind = "image", .Items = 0};
+    Entry d{.Name = "caf\xc3\xa9", .Path = "Photos/caf\xc3\xa9", .Dir = true, .Size = 0,
+            .Modified = base::Time::fromUnix(1700000000), .Kind = "folder", .Items = 3};
+    for (const Entry& x : {e, d}) {
+        std::string text;
+        appendJSON(text, x);
+        EXPECT_EQ(text, base::dumpJSON(base::Json(x)));
+    }
+}
+
+}  // namespace
+}  // namespace pelrin::files

@@ -76,8 +76,9 @@ TEST_F(ServeContentTest, Ranges) {
         {"bytes=500-5000", 206, "bytes 500-999/1000", 500, 500},
         {"BYTES = 10-19 , ", 206, "bytes 10-19/1000", 10, 10},
         {"bytes=1000-,2-3", 206, "bytes 2-3/1000", 2, 2},
-        {"bytes=0-1,5-6", 200, "", 0, 1000},
-        {"bytes=-1,0-0", 200, "", 0, 1000},
+        // Ranges adding up to more than the file are ignored as an attack.
+        {"bytes=0-999,0-999", 200, "", 0, 1000},
+        {"bytes=0-600,500-999", 200, "", 0, 1000},
         {"pages=1-2", 200, "", 0, 1000},
         {"bytes=1000-", 416, "bytes */1000", 0, 0},
         {"bytes=5000-6000", 416, "bytes */1000", 0, 0},
@@ -106,6 +107,27 @@ TEST_F(ServeContentTest, Ranges) {
         EXPECT_EQ(w->header().get("Accept-Ranges"), "bytes");
         EXPECT_EQ(w->header().get("Content-Type"), "text/plain; charset=utf-8");
     }
+}
+
+TEST_F(ServeContentTest, SeveralRangesAsMultipartByteranges) {
+    dir_.write("data.txt", pattern(1000));
+    auto w = serve(Call{.file = "data.txt", .headers = {{"Range", "bytes=0-1,-3"}}});
+    EXPECT_EQ(w->status(), 206);
+    const std::string type(w->header().get("Content-Type"));
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+    const std::string b = type.substr(prefix.size());
+    ASSERT_EQ(w->fileSlices().size(), 2u);
+    EXPECT_EQ(w->fileSlices()[0].before,
+              "--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/1000\r\n\r\n");
+    EXPECT_EQ(w->fileSlices()[0].offset, 0u);
+    EXPECT_EQ(w->fileSlices()[0].length, 2u);
+    EXPECT_EQ(w->fileSlices()[1].before,
+              "\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 997-999/1000\r\n\r\n");
+    EXPECT_EQ(w->fileSlices()[1].offset, 997u);
+    EXPECT_EQ(w->fileAfter(), "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(w->fileLength(), w->fileSlices()[0].before.size() + 2 + w->fileSlices()[1].before.size() + 3 +
+                                   w->fileAfter().size());
 }
 
 TEST_F(ServeContentTest, RangesOnEmptyFileAndOtherMethods) {

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""The file manager's heavy roads against nginx and find, side by side in one
+run: a 1 GiB download (nginx with sendfile), a 1 GiB upload (nginx's dav PUT
+into the same file system, the agent's multipart upload), a folder of 10,000
+files listed and five shares of 20,000 entries summed (find with sizes).
+Every process started here is stopped by its id."""
+
+import argparse
+import http.cookiejar
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+GIB = 1 << 30
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def timed(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def best(cmd, runs=3):
+    return min(timed(cmd) for _ in range(runs))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="pelrin-files-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    try:
+        port, nport = free_port(), free_port()
+        agent = subprocess.Popen([os.path.abspath(args.bin), "-sim", "-listen", f"127.0.0.1:{port}",
+                                  "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
+                                 stderr=subprocess.DEVNULL, cwd=tmp)
+        procs.append(agent)
+        jar = http.cookiejar.MozillaCookieJar(f"{tmp}/cookies")
+        opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+        for _ in range(200):
+            try:
+                opener.open(f"http://127.0.0.1:{port}/api/session", timeout=1).read()
+                break
+            except OSError:
+                time.sleep(0.05)
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/login",
+                                     data=json.dumps({"username": "admin", "password": "tulipgrove"}).encode(),
+                                     headers={"X-Pelrin": "1"})
+        opener.open(req).read()
+        jar.save(ignore_discard=True)
+        cookie = ["-b", f"{tmp}/cookies"]
+
+        media = f"{tmp}/shares/Media"
+        big = f"{media}/big.bin"
+        with open(big, "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(GIB >> 20):
+                f.write(chunk)
+        os.makedirs(f"{tmp}/dav", exist_ok=True)
+        os.chmod(f"{tmp}/dav", 0o777)
+
+        conf = f"{tmp}/nginx.conf"
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1;
+daemon off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off; sendfile on; client_max_body_size 0;
+  client_body_temp_path {tmp}/dav/.tmp; proxy_temp_path {tmp}/np; fastcgi_temp_path {tmp}/nf;
+  uwsgi_temp_path {tmp}/nu; scgi_temp_path {tmp}/ns;
+  server {{ listen 127.0.0.1:{nport};
+    location /shares/ {{ root {tmp}; }}
+    location /dav/ {{ root {tmp}; dav_methods PUT; create_full_put_path on; }} }}
+}}
+""")
+        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp + "/"], stderr=subprocess.DEVNULL)
+        procs.append(nginx)
+        time.sleep(0.5)
+        os.chmod(media, 0o755)
+        os.chmod(big, 0o644)
+
+        curl = ["curl", "-sf", "-o", "/dev/null"]
+        a_down = best(curl + cookie + [f"http://127.0.0.1:{port}/api/files/download?path=Media/big.bin"])
+        n_down = best(curl + [f"http://127.0.0.1:{nport}/shares/Media/big.bin"])
+
+        # Upload: the agent's multipart POST against nginx's PUT of the same bytes.
+        peak = [0]
+        base_rss = rss_kb(agent.pid)
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], rss_kb(agent.pid))
+                time.sleep(0.02)
+
+        t = threading.Thread(target=sample)
+        t.start()
+        a_up = best(curl + cookie + ["-H", "X-Pelrin: 1", "-F", f"file=@{big};filename=up.bin",
+                                     f"http://127.0.0.1:{port}/api/files/upload?path=Documents"], runs=2)
+        stop.set()
+        t.join()
+        n_up = best(curl + ["-T", big, f"http://127.0.0.1:{nport}/dav/up.bin"], runs=2)
+
+        # Listing a folder of 10,000 files, and the share totals of five 20,000-entry shares.
+        flat = f"{tmp}/shares/Family/flat"
+        os.makedirs(flat)
+        for i in range(10000):
+            with open(f"{flat}/f{i:05d}.txt", "wb") as f:
+                f.write(b"x" * (i % 13))
+        for share in ["Photos", "Media", "Documents", "Backups"]:
+            d = f"{tmp}/shares/{share}/many"
+            os.makedirs(d, exist_ok=True)
+            for i in range(20000):
+                open(f"{d}/{i:05d}", "wb").close()
+        a_list = best(curl + cookie + [f"http://127.0.0.1:{port}/api/files?path=Family/flat"], runs=5)
+        f_list = best(["find", flat, "-printf", "%s\n"], runs=5)
+        a_shares = best(curl + cookie + [f"http://127.0.0.1:{port}/api/shares"], runs=5)
+        f_shares = best(["find", f"{tmp}/shares", "-printf", "%s\n"], runs=5)
+
+        mb = GIB / 1e6
+        print("files, agent against nginx and find (best of several runs, wall time)")
+        print(f"  download 1 GiB  agent {mb / a_down:7.0f} MB/s  nginx {mb / n_down:7.0f} MB/s  "
+              f"ratio {n_down / a_down:.2f}x (target >= 1.0)")
+        print(f"  upload 1 GiB    agent {mb / a_up:7.0f} MB/s  nginx {mb / n_up:7.0f} MB/s  "
+              f"ratio {n_up / a_up:.2f}x (target >= 1.0); agent RSS +{(peak[0] - base_rss) / 1024:.1f} MB "
+              f"(target < 2 MB)")
+        print(f"  list 10,000     agent {a_list * 1000:7.1f} ms   find {f_list * 1000:7.1f} ms  "
+              f"ratio {a_list / f_list:.2f}x (target <= 1.5)")
+        print(f"  shares 5x20,000 agent {a_shares * 1000:7.1f} ms   find {f_shares * 1000:7.1f} ms  "
+              f"ratio {a_shares / f_shares:.2f}x (target <= 1.5)")
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
