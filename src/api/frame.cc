@@ -52,6 +52,18 @@ void Server::routes(http::Router& r) {
     };
     r.handle("GET /api/system", member(&Server::handleSystem));
     r.handle("POST /api/system/power", admin(&Server::handlePower));
+    auto replacement = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) {
+        return auth(replacementOnly([this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) {
+                        (this->*fn)(w, req, u);
+                    }),
+                    true);
+    };
+    r.handle("GET /api/installer", admin(&Server::handleInstallerState));
+    r.handle("POST /api/installer/checks", replacement(&Server::handleInstallerChecks));
+    r.handle("POST /api/installer/backup", replacement(&Server::handleInstallerBackup));
+    r.handle("POST /api/installer/ack", replacement(&Server::handleInstallerAck));
+    r.handle("POST /api/installer/practice", replacement(&Server::handleInstallerPractice));
+    r.handle("POST /api/installer/install", replacement(&Server::handleInstallerInstall));
     r.handle("GET /api/shares", member(&Server::handleShares));
     r.handle("POST /api/shares", admin(&Server::handleCreateShare));
     r.handle("GET /api/files", member(&Server::handleList));

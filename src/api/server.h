@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "files/fs.h"
 #include "http/router.h"
+#include "install/manager.h"
 #include "hw/probe.h"
 #include "users/store.h"
 
@@ -38,6 +39,7 @@ public:
     files::FS Files;
     apps::Manager* Apps = nullptr;
     backup::Manager* Backup = nullptr;
+    install::Manager* Install = nullptr;
     std::string DataPath;
     std::string Version;
     bool Sim = false;
@@ -90,6 +92,14 @@ private:
     void handleSystem(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handlePower(http::ResponseWriter& w, http::Request& req, const users::User& u);
     base::Json services();
+
+    // The installer.
+    void handleInstallerState(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleInstallerChecks(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleInstallerBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleInstallerAck(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleInstallerPractice(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleInstallerInstall(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // Apps and backups.
     void routesAppsBackup(http::Router& r);

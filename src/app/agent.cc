@@ -1,5 +1,7 @@
 #include "app/agent.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,10 @@
 #include "apps/runtime.h"
 #include "backup/manager.h"
 #include "backup/runner.h"
+#include "boards/board.h"
+#include "install/manager.h"
+#include "install/writer.h"
+#include "release/sim_release.h"
 #include "base/log.h"
 #include "base/state_file.h"
 #include "http/server.h"
@@ -67,6 +73,23 @@ int runAgent(const std::vector<std::string>& args) {
             return fatal("seed: " + r.error().message());
     }
 
+    // The installer's first pre-flight run must find the demo release.
+    if (c.sim) {
+        struct stat st{};
+        if (::stat(base::joinPath(c.release, "manifest.json").c_str(), &st) != 0) {
+            if (auto r = release::makeSimRelease(c.release); !r) return fatal("seed: " + r.error().message());
+        }
+    }
+    checks::Env env{.Probe = probe.get(),
+                    .Boards = c.sim ? boards::SimBoards() : boards::HardwareBoards(),
+                    .Sim = c.sim,
+                    .DataPath = c.data,
+                    .ReleaseDir = c.release};
+    std::shared_ptr<install::Writer> writer;
+    if (c.sim) writer = std::make_shared<install::SimWriter>(probe.get(), c.data);
+    else writer = std::make_shared<install::HardwareWriter>(probe.get(), c.data);
+    auto installer = install::NewManager(env, writer, base::joinPath(c.state, "backups"));
+
     // The runtime of a platform mode replaces docker: the stock system has none to offer.
     std::shared_ptr<apps::Runtime> runtime;
     if (c.sim) runtime = std::make_shared<apps::Sim>();
@@ -102,6 +125,7 @@ int runAgent(const std::vector<std::string>& args) {
     api::Server server;
     server.Apps = appsManager->get();
     server.Backup = backups->get();
+    server.Install = installer.get();
     server.Probe = probe.get();
     server.Users = store->get();
     server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};

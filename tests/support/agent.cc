@@ -4,6 +4,9 @@
 
 #include "apps/runtime.h"
 #include "backup/runner.h"
+#include "boards/board.h"
+#include "install/writer.h"
+#include "release/sim_release.h"
 
 namespace pelrin::test {
 
@@ -34,6 +37,20 @@ TestAgent::TestAgent(AgentOptions opts) {
     if (!bm) throw std::runtime_error(bm.error().message());
     backups = std::move(*bm);
     server.Backup = backups.get();
+    if (opts.installer) {
+        simProbe = std::make_unique<hw::Sim>("");
+        simProbe->ReadDelay = std::chrono::milliseconds(0);
+        const std::string release = dir.path() + "/state/release";
+        if (auto r = release::makeSimRelease(release); !r) throw std::runtime_error(r.error().message());
+        auto writer = std::make_shared<install::SimWriter>(simProbe.get(), server.DataPath);
+        installer = install::NewManager({.Probe = simProbe.get(),
+                                         .Boards = boards::SimBoards(),
+                                         .Sim = true,
+                                         .DataPath = server.DataPath,
+                                         .ReleaseDir = release},
+                                        writer, dir.path() + "/state/backups");
+        server.Install = installer.get();
+    }
     server.Version = "0.1.0-dev";
     server.Sim = opts.sim;
     server.Platform = opts.platform;

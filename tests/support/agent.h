@@ -8,6 +8,8 @@
 #include "api/server.h"
 #include "base/file_tree.h"
 #include "http/server.h"
+#include "hw/sim.h"
+#include "install/manager.h"
 #include "support/api_client.h"
 #include "support/fake_probe.h"
 #include "support/temp_dir.h"
@@ -19,6 +21,7 @@ struct AgentOptions {
     bool sim = false;
     std::string platform;
     const base::FileTree* ui = nullptr;  // default: a small console tree
+    bool installer = false;  // a simulated box with the demo release and an installer
 };
 
 class TestAgent {
@@ -38,6 +41,8 @@ public:
     std::unique_ptr<users::Store> store;
     std::unique_ptr<apps::Manager> appsManager;
     std::unique_ptr<backup::Manager> backups;
+    std::unique_ptr<hw::Sim> simProbe;
+    std::unique_ptr<install::Manager> installer;
     api::Server server;
 
 private:
