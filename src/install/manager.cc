@@ -1,5 +1,7 @@
 #include "install/manager.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <system_error>
 
@@ -173,7 +175,12 @@ base::Status Manager::StartBackup() {
     // No gate: a missing backup is itself one of the blockers.
     if (state_.Stage != StagePreflight) return base::fail(kBackupPreflightOnly);
     if (auto st = startJobLocked("backup"); !st) return st;
-    std::string dir = base::joinPath(backupRoot_, backupDirName(Now()));
+    // Names have a resolution of one second: a second backup within the same
+    // second gets its own folder ("-2", "-3", ...) instead of writing into
+    // the first one's. Jobs run one at a time, so the test cannot race.
+    const std::string base = base::joinPath(backupRoot_, backupDirName(Now()));
+    std::string dir = base;
+    for (int n = 2; ::access(dir.c_str(), F_OK) == 0; ++n) dir = base + "-" + std::to_string(n);
     launchLocked([this, dir = std::move(dir)] { backupTask(dir); });
     return {};
 }

@@ -80,5 +80,15 @@ TEST(Apps, ActionsAnswerTheWholeView) {
     EXPECT_EQ(admin.post("/api/apps/-rf/install").status, 409);
 }
 
+TEST(Apps, StockSystemOffersNone) {
+    TestAgent agent({.platform = "wdos5"});
+    ApiClient admin = agent.signedInAdmin();
+    const std::string reason = "Apps need the full Pelrin system. On top of My Cloud OS they can't run yet.";
+    auto view = admin.get("/api/apps").json();
+    EXPECT_EQ(view["available"], false);
+    EXPECT_EQ(view["unavailableReason"], reason);
+    EXPECT_EQ(admin.post("/api/apps/navidrome/install").error(), "install Navidrome: " + reason);
+}
+
 }  // namespace
 }  // namespace pelrin::test

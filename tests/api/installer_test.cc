@@ -1,5 +1,8 @@
 // The installer over real HTTP, against the simulated box.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
@@ -27,15 +30,44 @@ TEST(Installer, AcknowledgeAndRefusals) {
     // No practice run yet: the install is locked before any phrase is compared.
     EXPECT_EQ(wrong.error(), "locked: finish the practice run first");
 
-    Reply first = admin.post("/api/installer/backup");
-    EXPECT_EQ(first.status, 202) << first.body;
-    Reply second = admin.post("/api/installer/backup");
-    // The simulated flash is read without delay here, so the first backup may already be done.
-    if (second.status == 409) {
-        EXPECT_EQ(second.error(), "another step is running");
+}
+
+// Polls the state until the running job has ended.
+base::Json waitForJob(ApiClient& admin) {
+    for (int i = 0; i < 600; ++i) {
+        base::Json s = admin.get("/api/installer").json();
+        if (!s.contains("job") || s["job"]["running"] == false) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    agent.installer->Wait();
+    ADD_FAILURE() << "the job never ended";
+    return {};
+}
+
+TEST(Installer, WholeWalkToDone) {
+    TestAgent agent({.sim = true, .installer = true});
+    ApiClient admin = agent.signedInAdmin();
     EXPECT_EQ(admin.post("/api/installer/checks").status, 200);
+
+    Reply backup = admin.post("/api/installer/backup");
+    ASSERT_EQ(backup.status, 202) << backup.body;
+    EXPECT_EQ(backup.json()["job"]["kind"], "backup");
+    EXPECT_EQ(admin.post("/api/installer/backup").error(), "another step is running");
+    base::Json s = waitForJob(admin);
+    EXPECT_EQ(s["report"]["blockersOpen"], 0);
+
+    ASSERT_EQ(admin.post("/api/installer/ack", R"({"acknowledge": true})").status, 200);
+    ASSERT_EQ(admin.post("/api/installer/practice").status, 202);
+    s = waitForJob(admin);
+    ASSERT_EQ(s["practiceOk"], true) << s.dump();
+
+    const std::string phrase = s["confirmPhrase"];
+    Reply install = admin.postJSON("/api/installer/install", base::Json{{"confirm", "  " + phrase + " "}});
+    ASSERT_EQ(install.status, 202) << install.body;
+    EXPECT_EQ(install.json()["stage"], "install");
+    s = waitForJob(admin);
+    EXPECT_EQ(s["stage"], "done") << s.dump();
+    ASSERT_EQ(s["verify"].size(), 4u);
+    for (const auto& step : s["verify"]) EXPECT_EQ(step["status"], "ok");
 }
 
 TEST(Installer, PlatformModesMayOnlyLook) {

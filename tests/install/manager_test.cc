@@ -543,3 +543,22 @@ TEST_F(InstallerTest, SnapshotsAreCopies) {
 
 }  // namespace
 }  // namespace pelrin::install
+
+namespace pelrin::install {
+namespace {
+
+TEST_F(InstallerTest, BackupsInTheSameSecondGetTheirOwnFolders) {
+    startSim();
+    // The clock stands still: both backups start within the same second.
+    backupAndAck();
+    const std::string first = mgr->Snapshot().Backup->Dir;
+    ASSERT_EQ(refusal(mgr->StartBackup()), "");
+    mgr->Wait();
+    const std::string second = mgr->Snapshot().Backup->Dir;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, first + "-2");
+    EXPECT_TRUE(mgr->Snapshot().Backup->OK);
+}
+
+}  // namespace
+}  // namespace pelrin::install

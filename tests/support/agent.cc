@@ -24,8 +24,12 @@ TestAgent::TestAgent(AgentOptions opts) {
     server.Users = store.get();
     server.DataPath = dir.path() + "/data";
     server.Files.Root = server.DataPath;
-    auto rt = std::make_shared<apps::Sim>();
-    rt->InstallDelay = rt->UpdateDelay = std::chrono::milliseconds(0);
+    auto sim = std::make_shared<apps::Sim>();
+    sim->InstallDelay = sim->UpdateDelay = std::chrono::milliseconds(0);
+    std::shared_ptr<apps::Runtime> rt = sim;
+    if (opts.platform == "wdos5")
+        rt = std::make_shared<apps::Unavailable>(
+            "Apps need the full Pelrin system. On top of My Cloud OS they can't run yet.");
     auto am = apps::NewManager(rt, dir.path() + "/state/apps.json", dir.path() + "/state/appdata", server.DataPath,
                                [] { return int64_t(1'033'781'248); });
     if (!am) throw std::runtime_error(am.error().message());
@@ -39,10 +43,12 @@ TestAgent::TestAgent(AgentOptions opts) {
     server.Backup = backups.get();
     if (opts.installer) {
         simProbe = std::make_unique<hw::Sim>("");
-        simProbe->ReadDelay = std::chrono::milliseconds(0);
+        simProbe->ReadDelay = std::chrono::milliseconds(30);  // a backup takes about half a second
         const std::string release = dir.path() + "/state/release";
         if (auto r = release::makeSimRelease(release); !r) throw std::runtime_error(r.error().message());
         auto writer = std::make_shared<install::SimWriter>(simProbe.get(), server.DataPath);
+        writer->RehearseDelay = writer->ApplyDelay = writer->VerifyDelay = std::chrono::milliseconds(20);
+        writer->ApplyJitter = std::chrono::milliseconds(0);
         installer = install::NewManager({.Probe = simProbe.get(),
                                          .Boards = boards::SimBoards(),
                                          .Sim = true,
