@@ -14,7 +14,6 @@
 namespace pelrin::api {
 namespace {
 
-constexpr int64_t kStatsLimit = 20000;
 constexpr const char* kNoAccess = "you do not have access to do that here";
 
 void writeOK(http::ResponseWriter& w, int status) {
@@ -55,21 +54,27 @@ base::Result<files::SharePath> Server::shareAccess(const users::User& u, std::st
     return sp;
 }
 
-void Server::handleShares(http::ResponseWriter& w, http::Request&, const users::User& u) {
+base::Json Server::visibleShares(const users::User& u, bool withDescription) {
     base::Json list = base::Json::array();
     for (const auto& s : Users->Shares()) {
         const std::string access = u.AccessTo(s.Name);
         if (access == "none") continue;
         auto totals = Files.ShareStats(s.Name, kStatsLimit);
+        // Keys in ascending order, as a table-built object has them.
         base::Json row;
         row["access"] = access;
         row["bytes"] = totals.Bytes;
-        row["description"] = s.Description;
+        if (withDescription) row["description"] = s.Description;
         row["items"] = totals.Files;
         row["name"] = s.Name;
         row["tone"] = s.Tone;
         list.push_back(std::move(row));
     }
+    return list;
+}
+
+void Server::handleShares(http::ResponseWriter& w, http::Request&, const users::User& u) {
+    base::Json list = visibleShares(u, true);
     // A caller who sees no share gets null, not an empty list.
     writeJSON(w, 200, list.empty() ? base::Json() : list);
 }

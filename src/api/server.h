@@ -79,6 +79,8 @@ private:
 
     // Shares and files.
     base::Result<files::SharePath> shareAccess(const users::User& u, std::string_view path, bool write);
+    // The shares the user may see, with their totals (the share list and the dashboard).
+    base::Json visibleShares(const users::User& u, bool withDescription);
     void handleShares(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleCreateShare(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleList(http::ResponseWriter& w, http::Request& req, const users::User& u);
@@ -136,5 +138,7 @@ std::string cleanPath(std::string_view p);
 std::set<std::string> processNames(const std::string& procDir);
 
 inline constexpr const char* kSessionCookie = "pelrin_session";
+// Entries a share's totals may walk: bounds the work of every listing of shares.
+inline constexpr int64_t kStatsLimit = 20000;
 
 }  // namespace pelrin::api

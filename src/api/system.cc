@@ -41,8 +41,6 @@ const char* powerMessage(std::string_view action) {
     return nullptr;
 }
 
-constexpr int64_t kStatsLimit = 20000;
-
 }  // namespace
 
 std::optional<base::Error> Server::defaultPowerHook(const std::string& action) {
@@ -98,19 +96,7 @@ void Server::handleSystem(http::ResponseWriter& w, http::Request&, const users::
     auto volume = Probe->Volume(DataPath).first;
     auto raid = Probe->RAID().first;
     auto model = Probe->Model();
-    base::Json shares = base::Json::array();
-    for (const auto& s : Users->Shares()) {
-        const std::string access = u.AccessTo(s.Name);
-        if (access == "none") continue;
-        auto totals = Files.ShareStats(s.Name, kStatsLimit);
-        base::Json row;
-        row["access"] = access;
-        row["bytes"] = totals.Bytes;
-        row["items"] = totals.Files;
-        row["name"] = s.Name;
-        row["tone"] = s.Tone;
-        shares.push_back(std::move(row));
-    }
+    base::Json shares = visibleShares(u, false);
     std::string hostname = Probe->Hostname();
     std::string ip = lanIP();
     auto uptime = Probe->Uptime();

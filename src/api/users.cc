@@ -8,7 +8,6 @@
 namespace pelrin::api {
 namespace {
 
-constexpr int64_t kStatsLimit = 20000;
 
 users::Patch readPatch(Members& m) {
     users::Patch p;

@@ -48,23 +48,6 @@ const std::vector<DemoShare>& demoShares() {
     return shares;
 }
 
-base::Status writePlainFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::Error::sys("open " + path, errno));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return base::fail(base::Error::sys("write " + path, e));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return base::fail(base::Error::sys("close " + path, errno));
-    return {};
-}
-
 }  // namespace
 
 base::Status syncShares(users::Store& store, const std::string& dataDir) {
@@ -132,7 +115,7 @@ base::Status seedSimHousehold(users::Store& store, const std::string& sharesDir,
         for (const char* rel : s.files) {
             const std::string path = base::joinPath(base::joinPath(sharesDir, s.name), rel);
             if (auto r = base::makeDirs(base::dirName(path), 0755); !r) return r;
-            if (auto r = writePlainFile(path, std::string("Pelrin OS simulator demo file: ") + rel + "\n"); !r) return r;
+            if (auto r = base::writeFile(path, std::string("Pelrin OS simulator demo file: ") + rel + "\n", 0644); !r) return r;
         }
     }
     return {};

@@ -77,6 +77,39 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
+namespace {
+
+Status syncDir(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(Error::sys("open " + dir, errno));
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0) return fail(Error::sys("sync " + dir, e));
+    return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(Error::sys("open " + path, errno));
+    if (auto r = writeAll(fd, data, path); !r) {
+        ::close(fd);
+        return r;
+    }
+    if (sync && ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(Error::sys("sync " + path, e));
+    }
+    if (::close(fd) != 0) return fail(Error::sys("close " + path, errno));
+    // The new folder entry must reach the disk too, or the file may be gone
+    // after a power cut although its content was flushed.
+    if (sync) return syncDir(dirName(path));
+    return {};
+}
+
 Status writeStateFile(const std::string& path, std::string_view data, unsigned dirMode) {
     const std::string dir = dirName(path);
     if (auto r = makeDirs(dir, dirMode); !r) return r;
@@ -96,13 +129,7 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned d
     }
     if (::close(fd) != 0) return fail(Error::sys("close " + tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys("rename " + tmp, errno));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(Error::sys("open " + dir, errno));
-    int rc = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    if (rc != 0) return fail(Error::sys("sync " + dir, e));
-    return {};
+    return syncDir(dir);
 }
 
 }  // namespace pelrin::base

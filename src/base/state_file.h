@@ -15,6 +15,11 @@ namespace pelrin::base {
 // dirMode is used for missing parent folders of path.
 Status writeStateFile(const std::string& path, std::string_view data, unsigned dirMode = 0700);
 
+// Writes a whole file in place (created or truncated) with the given mode.
+// With sync the content and the folder entry are flushed to disk before it
+// counts as written. Not atomic: state files use writeStateFile.
+Status writeFile(const std::string& path, std::string_view data, unsigned mode, bool sync = false);
+
 // The whole content of a file. A missing file gives an Error with errno ENOENT.
 Result<std::string> readFile(const std::string& path);
 

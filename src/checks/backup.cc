@@ -14,16 +14,6 @@
 namespace pelrin::checks {
 namespace {
 
-base::Status syncFolder(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::fail(base::Error::sys("open " + dir, errno));
-    int rc = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return base::fail(base::Error::sys("sync " + dir, e));
-    return {};
-}
-
 // Length of the UTF-8 sequence at s[i], or 1 for a byte that starts none,
 // so that every character of a label becomes exactly one "_".
 size_t charLen(std::string_view s, size_t i) {
@@ -59,27 +49,7 @@ std::string safeName(std::string_view label) {
 }
 
 base::Status writeSync(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(base::Error::sys("open " + path, errno));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return base::fail(base::Error::sys("write " + path, e));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return base::fail(base::Error::sys("sync " + path, e));
-    }
-    if (::close(fd) != 0) return base::fail(base::Error::sys("close " + path, errno));
-    // The new directory entry must reach the disk too, or the file may be
-    // gone after a power cut although its content was flushed.
-    return syncFolder(base::dirName(path));
+    return base::writeFile(path, data, 0600, /*sync=*/true);
 }
 
 int64_t BackupRecord::TotalBytes() const {

@@ -33,23 +33,6 @@ constexpr DemoFile kDemoFiles[] = {
     {"rootfs.tar.zst", "rootfs", 8388608},
 };
 
-base::Status writeFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::Error::sys("open " + path, errno));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return base::fail(base::Error::sys("write " + path, e));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return base::fail(base::Error::sys("close " + path, errno));
-    return {};
-}
-
 // The digest of the name repeated until the file has its size.
 std::string demoContent(std::string_view name, int64_t size) {
     unsigned char d[32];
@@ -76,7 +59,7 @@ base::Status makeSimRelease(const std::string& dir) {
 
     for (const DemoFile& f : kDemoFiles) {
         const std::string content = demoContent(f.name, f.size);
-        if (auto st = writeFile(base::joinPath(dir, f.name), content); !st) return st;
+        if (auto st = base::writeFile(base::joinPath(dir, f.name), content, 0644); !st) return st;
         base::Json entry = base::Json::object();
         entry["name"] = f.name;
         entry["role"] = f.role;
@@ -86,11 +69,11 @@ base::Status makeSimRelease(const std::string& dir) {
     }
 
     const std::string manifest = base::dumpJSON(m, 2);
-    if (auto st = writeFile(base::joinPath(dir, "manifest.json"), manifest); !st) return st;
+    if (auto st = base::writeFile(base::joinPath(dir, "manifest.json"), manifest, 0644); !st) return st;
 
     auto sig = signEd25519(DevKey(), manifest);
     if (!sig) return base::fail(sig.error());
-    return writeFile(base::joinPath(dir, "manifest.json.sig"), encodeBase64(*sig) + "\n");
+    return base::writeFile(base::joinPath(dir, "manifest.json.sig"), encodeBase64(*sig) + "\n", 0644);
 }
 
 }  // namespace pelrin::release
