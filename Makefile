@@ -20,11 +20,18 @@ configure: $(BUILD)/build.ninja
 build: deps ui configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The console: its packages from the committed lock, then webui/dist (hashed
+# names under assets/), which the next agent build embeds.
 ui:
 	@if [ -f webui/package.json ]; then cd webui && npm ci --no-audit --no-fund && npm run build; fi
 
+# After the agent's own tests: the console's unit tests, then its browser
+# tests (Debian's Chromium) against this build's pelrind.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ -f webui/package.json ]; then \
+		cd webui && npm run test:unit && PELRIND="$(abspath $(BUILD))/pelrind" npm run test:e2e; \
+	fi
 
 sim: build
 	$(BUILD)/pelrind -sim

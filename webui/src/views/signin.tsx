@@ -1,0 +1,83 @@
+import { useState } from 'preact/hooks';
+import * as api from '../api';
+import { errorText } from '../api';
+import { useConsole } from '../context';
+
+// The simulator's demo accounts share one password, a build setting of the
+// agent whose default is this; a build with another one sets VITE_DEMO_PASSWORD.
+const DEMO_PASSWORD: string = import.meta.env.VITE_DEMO_PASSWORD || 'tulipgrove';
+
+export function SignIn() {
+  const { session, reloadSession } = useConsole();
+  const setupMode = session.needsSetup;
+  const [fullName, setFullName] = useState('');
+  const [username, setUsername] = useState(session.sim && !setupMode ? 'admin' : '');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError('');
+    try {
+      if (setupMode) await api.setup({ username, password, fullName });
+      else await api.login({ username, password });
+    } catch (err) {
+      setError(errorText(err));
+      setBusy(false);
+      return;
+    }
+    if (location.hash.replace(/^#\/?/, '') === '') location.hash = '#/dashboard';
+    await reloadSession();
+  };
+
+  return (
+    <main class="signin">
+      <div class="signin-card">
+        <div class="brand big">
+          <span class="brand-mark" aria-hidden="true" />
+          <span>Pelrin OS</span>
+        </div>
+        <h1>{setupMode ? 'Set up your NAS' : 'Sign in'}</h1>
+        <p class="sub">
+          {setupMode
+            ? 'Create the owner account. It manages users, shares and installs.'
+            : `${session.hostname || 'Your NAS'}${session.ip ? ' · ' + session.ip : ''}`}
+        </p>
+        <form onSubmit={submit} class="stack">
+          {setupMode && (
+            <label class="field">
+              <span class="field-label">Your name</span>
+              <input name="fullName" autocomplete="name" value={fullName} required
+                onInput={(e) => setFullName((e.target as HTMLInputElement).value)} />
+            </label>
+          )}
+          <label class="field">
+            <span class="field-label">User name</span>
+            <input name="username" autocomplete="username" autocapitalize="none" spellcheck={false} value={username}
+              required onInput={(e) => setUsername((e.target as HTMLInputElement).value)} />
+          </label>
+          <label class="field">
+            <span class="field-label">Password</span>
+            <input name="password" type="password" autocomplete={setupMode ? 'new-password' : 'current-password'}
+              value={password} required autoFocus={session.sim && !setupMode}
+              onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+          </label>
+          {setupMode && <span class="field-hint">At least 8 characters.</span>}
+          {error && <p class="form-error" role="alert">{error}</p>}
+          <button class="primary wide" type="submit" disabled={busy}>
+            {setupMode ? 'Create account' : 'Sign in'}
+          </button>
+        </form>
+        {session.sim && !setupMode && (
+          <p class="hint sim-hint">
+            <strong>Simulator.</strong> Demo accounts: <code>admin</code>, <code>lena</code>, <code>tomas</code> and{' '}
+            <code>guest</code>, all with the password <code>{DEMO_PASSWORD}</code>.
+          </p>
+        )}
+      </div>
+      <p class="signin-foot">Pelrin OS {session.version && 'v' + session.version}</p>
+    </main>
+  );
+}
