@@ -116,19 +116,25 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned d
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::sys("open " + tmp, errno));
+    // A temporary file that could not be completed is removed: on a full
+    // volume it would hold the space that the next save needs.
+    auto abandon = [&](Error e) {
+        (void)::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
     // An earlier .tmp may have been created with other permissions.
     (void)::fchmod(fd, 0600);
     if (auto r = writeAll(fd, data, tmp); !r) {
         ::close(fd);
-        return r;
+        return abandon(r.error());
     }
     if (::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);
-        return fail(Error::sys("sync " + tmp, e));
+        return abandon(Error::sys("sync " + tmp, e));
     }
-    if (::close(fd) != 0) return fail(Error::sys("close " + tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys("rename " + tmp, errno));
+    if (::close(fd) != 0) return abandon(Error::sys("close " + tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error::sys("rename " + tmp, errno));
     return syncDir(dir);
 }
 

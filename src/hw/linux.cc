@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -74,6 +75,14 @@ int64_t parseInt(std::string_view s, int base = 10) {
     if (ec != std::errc() || p != s.data() + s.size()) return 0;
     return v;
 }
+// A count of units (kB in meminfo, 512-byte sectors in sysfs) in bytes. A
+// negative count, or one whose byte total int64 cannot hold, is as
+// unreadable as text and counts as 0.
+int64_t parseScaled(std::string_view s, int64_t unit) {
+    const int64_t v = parseInt(s);
+    if (v < 0 || v > std::numeric_limits<int64_t>::max() / unit) return 0;
+    return v * unit;
+}
 uint64_t parseUint(std::string_view s) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -135,9 +144,14 @@ std::string stringAt(const nlohmann::json& j, const char* key) {
     const auto* m = member(j, key);
     return m && m->is_string() ? m->get<std::string>() : std::string();
 }
+// Only integers count: a float (1e300) has no int64 value to give.
 int64_t intAt(const nlohmann::json& j, const char* key) {
     const auto* m = member(j, key);
-    return m && m->is_number() ? m->get<int64_t>() : 0;
+    if (!m) return 0;
+    if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<int64_t>();
+    if (m->is_number_unsigned() && m->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+        return m->get<int64_t>();
+    return 0;
 }
 int64_t intAt(const nlohmann::json& j, const char* key, const char* inner) {
     const auto* m = member(j, key);
@@ -313,7 +327,7 @@ std::pair<int64_t, Reading> Linux::MemoryBytes() {
         r.Err = "unparseable";
         return {0, r};
     }
-    int64_t bytes = parseInt(f[1]) * 1024;
+    int64_t bytes = parseScaled(f[1], 1024);
     r.Value = std::to_string(bytes);
     return {bytes, r};
 }
@@ -404,31 +418,34 @@ std::vector<DiskHealth> Linux::Disks() {
             continue;
         }
         auto run = base::run(kSmartctl, {"smartctl", "-j", "-H", "-A", "-i", dev});
-        DiskHealth d;
-        d.Dev = dev;
-        d.Evidence = clip(run.output);
-        SmartReport rep;
-        try {
-            rep = parseSmart(run.output);
-        } catch (const std::exception& e) {
-            d.Err = "smartctl: " + (run.error ? run.error->message() : std::string(e.what()));
-            disks.push_back(std::move(d));
-            continue;
-        }
-        // A report was read: smartctl's exit status only carries warnings then.
-        d.Model = rep.model;
-        d.Serial = rep.serial;
-        d.SizeBytes = rep.capacity;
-        d.Passed = rep.passed;
-        d.TempC = static_cast<int>(rep.temperature);
-        d.PowerOnHrs = rep.powerOnHours;
-        for (const auto& [id, raw] : rep.attributes) {
-            if (id == 5) d.Reallocated = raw;
-            if (id == 197) d.Pending = raw;
-        }
-        disks.push_back(std::move(d));
+        disks.push_back(smartDisk(dev, run.output, run.error ? &*run.error : nullptr));
     }
     return disks;
+}
+
+DiskHealth smartDisk(const std::string& dev, const std::string& output, const base::Error* runError) {
+    DiskHealth d;
+    d.Dev = dev;
+    d.Evidence = clip(output);
+    SmartReport rep;
+    try {
+        rep = parseSmart(output);
+    } catch (const std::exception& e) {
+        d.Err = "smartctl: " + (runError ? runError->message() : std::string(e.what()));
+        return d;
+    }
+    // A report was read: smartctl's exit status only carries warnings then.
+    d.Model = rep.model;
+    d.Serial = rep.serial;
+    d.SizeBytes = rep.capacity;
+    d.Passed = rep.passed;
+    d.TempC = static_cast<int>(rep.temperature);
+    d.PowerOnHrs = rep.powerOnHours;
+    for (const auto& [id, raw] : rep.attributes) {
+        if (id == 5) d.Reallocated = raw;
+        if (id == 197) d.Pending = raw;
+    }
+    return d;
 }
 
 DiskHealth Linux::sysfsDisk(const std::string& dir) {
@@ -438,7 +455,7 @@ DiskHealth Linux::sysfsDisk(const std::string& dir) {
     d.SmartUnavailable = true;
     std::vector<std::string> facts;
     if (auto size = readTrim(at(dir + "/size"))) {
-        d.SizeBytes = parseInt(*size) * 512;
+        d.SizeBytes = parseScaled(*size, 512);
         facts.push_back("size=" + *size + " sectors");
     }
     auto vendor = readTrim(at(dir + "/device/vendor"));
@@ -556,10 +573,11 @@ std::pair<int64_t, int64_t> Linux::MemUsed() {
         if (f.size() < 2) continue;
         std::string_view key = f[0];
         if (base::endsWith(key, ":")) key.remove_suffix(1);
-        if (key == "MemTotal") total = parseInt(f[1]) * 1024;
-        if (key == "MemAvailable") available = parseInt(f[1]) * 1024;
+        if (key == "MemTotal") total = parseScaled(f[1], 1024);
+        if (key == "MemAvailable") available = parseScaled(f[1], 1024);
     }
-    return {total - available, total};
+    // More available than total (a counter that cannot be read) is no use.
+    return {std::max<int64_t>(total - available, 0), total};
 }
 
 std::pair<double, double> Linux::NetRates() {
@@ -602,7 +620,10 @@ std::chrono::nanoseconds Linux::Uptime() {
     if (!text) return std::chrono::nanoseconds(0);
     auto f = base::fields(*text);
     if (f.empty()) return std::chrono::nanoseconds(0);
-    return std::chrono::nanoseconds(static_cast<int64_t>(parseFloat(f[0]) * 1e9));
+    const double sec = parseFloat(f[0]);
+    // "inf", "nan" or a figure past 290 years is no uptime at all.
+    if (!(sec >= 0 && sec < 9.2e9)) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(static_cast<int64_t>(sec * 1e9));
 }
 
 std::string Linux::systemHostname() {

@@ -93,6 +93,12 @@ base::Result<std::string> readTrim(const std::string& path);
 // get "\n… (truncated)".
 std::string clip(std::string_view text);
 
+// The record of one disk from the output of "smartctl -j -H -A -i <dev>".
+// Output that is not a JSON report gives Err "smartctl: " and runError's
+// text when the tool failed, else the decoder's; missing or mistyped keys
+// leave zero values.
+DiskHealth smartDisk(const std::string& dev, const std::string& output, const base::Error* runError);
+
 // The md arrays of a /proc/mdstat text, in order of appearance.
 std::vector<RAIDArray> ParseMdstat(std::string_view text);
 
