@@ -5,27 +5,15 @@ agent's CPU time per poll against the CPU time `find` needs to stat the same
 trees. Every process started here is stopped by its id."""
 
 import argparse
-import http.cookiejar
-import json
 import os
 import resource
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
-import time
-import urllib.request
+
+from benchlib import free_port, sign_in_admin, start_agent, stop
 
 SHARES = ["Family", "Photos", "Media", "Documents", "Backups"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def cpu_seconds(pid):
@@ -61,23 +49,10 @@ def main():
     agent = None
     try:
         port = free_port()
-        cmd = [os.path.abspath(args.bin), "-sim", "-listen", f"127.0.0.1:{port}", "-data", f"{tmp}/shares",
-               "-state", f"{tmp}/state"]
-        agent = subprocess.Popen(cmd, stderr=subprocess.DEVNULL, cwd=tmp)
-        jar = http.cookiejar.CookieJar()
-        opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
-        for _ in range(200):
-            try:
-                opener.open(f"http://127.0.0.1:{port}/api/session", timeout=1).read()
-                break
-            except OSError:
-                time.sleep(0.05)
+        agent = start_agent(args.bin, tmp, port)
         for share in SHARES:
             fill(f"{tmp}/shares/{share}", 20000)
-        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/login",
-                                     data=json.dumps({"username": "admin", "password": "tulipgrove"}).encode(),
-                                     headers={"X-Pelrin": "1", "Content-Type": "application/json"})
-        opener.open(req).read()
+        opener = sign_in_admin(port)
 
         # Warm the page cache for both sides alike.
         opener.open(f"http://127.0.0.1:{port}/api/system").read()
@@ -101,8 +76,7 @@ def main():
         print(f"  ratio {agent_cpu / find_cpu:.2f}x (target <= 1.5)")
     finally:
         if agent:
-            agent.send_signal(signal.SIGTERM)
-            agent.wait(timeout=10)
+            stop([agent])
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -6,27 +6,16 @@ files listed and five shares of 20,000 entries summed (find with sizes).
 Every process started here is stopped by its id."""
 
 import argparse
-import http.cookiejar
-import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
 import threading
 import time
-import urllib.request
+
+from benchlib import free_port, sign_in_admin, start_agent, stop
 
 GIB = 1 << 30
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def rss_kb(pid):
@@ -56,23 +45,9 @@ def main():
     procs = []
     try:
         port, nport = free_port(), free_port()
-        agent = subprocess.Popen([os.path.abspath(args.bin), "-sim", "-listen", f"127.0.0.1:{port}",
-                                  "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
-                                 stderr=subprocess.DEVNULL, cwd=tmp)
+        agent = start_agent(args.bin, tmp, port)
         procs.append(agent)
-        jar = http.cookiejar.MozillaCookieJar(f"{tmp}/cookies")
-        opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
-        for _ in range(200):
-            try:
-                opener.open(f"http://127.0.0.1:{port}/api/session", timeout=1).read()
-                break
-            except OSError:
-                time.sleep(0.05)
-        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/login",
-                                     data=json.dumps({"username": "admin", "password": "tulipgrove"}).encode(),
-                                     headers={"X-Pelrin": "1"})
-        opener.open(req).read()
-        jar.save(ignore_discard=True)
+        sign_in_admin(port, f"{tmp}/cookies")
         cookie = ["-b", f"{tmp}/cookies"]
 
         media = f"{tmp}/shares/Media"
@@ -113,10 +88,10 @@ http {{
         # Upload: the agent's multipart POST against nginx's PUT of the same bytes.
         peak = [0]
         base_rss = rss_kb(agent.pid)
-        stop = threading.Event()
+        done = threading.Event()
 
         def sample():
-            while not stop.is_set():
+            while not done.is_set():
                 peak[0] = max(peak[0], rss_kb(agent.pid))
                 time.sleep(0.02)
 
@@ -124,7 +99,7 @@ http {{
         t.start()
         a_up = best(curl + cookie + ["-H", "X-Pelrin: 1", "-F", f"file=@{big};filename=up.bin",
                                      f"http://127.0.0.1:{port}/api/files/upload?path=Documents"], runs=2)
-        stop.set()
+        done.set()
         t.join()
         n_up = best(curl + ["-T", big, f"http://127.0.0.1:{nport}/dav/up.bin"], runs=2)
 
@@ -156,13 +131,7 @@ http {{
         print(f"  shares 5x20,000 agent {a_shares * 1000:7.1f} ms   find {f_shares * 1000:7.1f} ms  "
               f"ratio {a_shares / f_shares:.2f}x (target <= 1.5)")
     finally:
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

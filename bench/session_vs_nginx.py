@@ -7,31 +7,13 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_http(url, tries=200):
-    for _ in range(tries):
-        try:
-            with urllib.request.urlopen(url, timeout=1) as r:
-                return r.read()
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"no answer from {url}")
+from benchlib import free_port, start_agent, stop, wait_http
 
 
 def proc_status(pid):
@@ -64,9 +46,7 @@ def main():
     procs = []
     try:
         agent_port, nginx_port = free_port(), free_port()
-        agent = subprocess.Popen([os.path.abspath(args.bin), "-sim", "-listen", f"127.0.0.1:{agent_port}",
-                                  "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
-                                 stderr=subprocess.DEVNULL, cwd=tmp)
+        agent = start_agent(args.bin, tmp, agent_port)
         procs.append(agent)
         body = wait_http(f"http://127.0.0.1:{agent_port}/api/session")
 
@@ -128,13 +108,7 @@ http {{
               f"+{(rss_open - rss_before) / 1024:.1f} MB, {threads_open} threads "
               f"(target < +8 MB, no extra threads)")
     finally:
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

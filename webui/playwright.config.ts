@@ -20,6 +20,7 @@ const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 
 export default defineConfig({
   testDir: '../tests/e2e',
+  testMatch: '*.e2e.ts',
   outputDir: '../tests/e2e/test-results',
   timeout: 60_000,
   expect: { timeout: 10_000 },

@@ -9,10 +9,7 @@ namespace pelrin::api {
 
 void Server::routesAppsBackup(http::Router& r) {
     auto admin = [this](Authed a) { return auth(std::move(a), true); };
-    auto bindAuthed = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) -> Authed {
-        return [this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) { (this->*fn)(w, req, u); };
-    };
-    r.handle("GET /api/apps", admin(bindAuthed(&Server::handleApps)));
+    r.handle("GET /api/apps", admin(authed(&Server::handleApps)));
     r.handle("POST /api/apps/{id}/install", admin(appAction([this](const std::string& id) { return Apps->Install(id); })));
     r.handle("POST /api/apps/{id}/remove", admin(appAction([this](const std::string& id) { return Apps->Remove(id); })));
     r.handle("POST /api/apps/{id}/start",
@@ -21,12 +18,12 @@ void Server::routesAppsBackup(http::Router& r) {
              admin(appAction([this](const std::string& id) { return Apps->SetRunning(id, false); })));
     r.handle("POST /api/apps/{id}/restart", admin(appAction([this](const std::string& id) { return Apps->Restart(id); })));
     r.handle("POST /api/apps/{id}/update", admin(appAction([this](const std::string& id) { return Apps->Update(id); })));
-    r.handle("GET /api/apps/{id}/logs", admin(bindAuthed(&Server::handleAppLogs)));
-    r.handle("GET /api/backups", admin(bindAuthed(&Server::handleBackups)));
-    r.handle("POST /api/backups", admin(bindAuthed(&Server::handleCreateBackup)));
-    r.handle("POST /api/backups/{id}/run", admin(bindAuthed(&Server::handleRunBackup)));
-    r.handle("POST /api/backups/{id}/enabled", admin(bindAuthed(&Server::handleEnableBackup)));
-    r.handle("DELETE /api/backups/{id}", admin(bindAuthed(&Server::handleDeleteBackup)));
+    r.handle("GET /api/apps/{id}/logs", admin(authed(&Server::handleAppLogs)));
+    r.handle("GET /api/backups", admin(authed(&Server::handleBackups)));
+    r.handle("POST /api/backups", admin(authed(&Server::handleCreateBackup)));
+    r.handle("POST /api/backups/{id}/run", admin(authed(&Server::handleRunBackup)));
+    r.handle("POST /api/backups/{id}/enabled", admin(authed(&Server::handleEnableBackup)));
+    r.handle("DELETE /api/backups/{id}", admin(authed(&Server::handleDeleteBackup)));
 }
 
 Server::Authed Server::appAction(std::function<base::Status(const std::string& id)> op) {

@@ -89,7 +89,6 @@ void Server::handleCreateShare(http::ResponseWriter& w, http::Request& req, cons
     m.get("tone", s.Tone);
     if (auto st = m.status(); !st) return writeErr(w, 400, st.error());
     auto created = Users->CreateShare(std::move(s));
-    if (!created.value) return writeErr(w, 400, *created.error);
     if (created.error) return writeErr(w, 400, *created.error);
     const std::string dir = base::joinPath(Files.Root, created.value->Name);
     if (auto r = base::makeDirs(dir, 0775); !r) return writeErr(w, 500, r.error());
@@ -121,7 +120,7 @@ void Server::handleList(http::ResponseWriter& w, http::Request& req, const users
 void Server::handleDownload(http::ResponseWriter& w, http::Request& req, const users::User& u) {
     auto sp = shareAccess(u, req.query("path"), false);
     if (!sp) return writeErr(w, 403, sp.error());
-    if (auto full = Files.Resolve(sp->Share, sp->Rest); !full) return writeErr(w, 403, full.error());
+    // Open resolves beneath the share itself; resolving first would walk the path twice.
     auto file = Files.Open(sp->Share, sp->Rest);
     if (!file) {
         if (file.error().message() == "path outside share") return writeErr(w, 403, file.error());

@@ -42,22 +42,11 @@ void Server::routes(http::Router& r) {
     r.handle("POST /api/login", bind(&Server::handleLogin));
     r.handle("POST /api/logout", bind(&Server::handleLogout));
 
-    auto member = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) {
-        return auth([this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) { (this->*fn)(w, req, u); },
-                    false);
-    };
-    auto admin = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) {
-        return auth([this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) { (this->*fn)(w, req, u); },
-                    true);
-    };
+    auto member = [this](AuthedMethod fn) { return auth(authed(fn), false); };
+    auto admin = [this](AuthedMethod fn) { return auth(authed(fn), true); };
     r.handle("GET /api/system", member(&Server::handleSystem));
     r.handle("POST /api/system/power", admin(&Server::handlePower));
-    auto replacement = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const users::User&)) {
-        return auth(replacementOnly([this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) {
-                        (this->*fn)(w, req, u);
-                    }),
-                    true);
-    };
+    auto replacement = [this](AuthedMethod fn) { return auth(replacementOnly(authed(fn)), true); };
     r.handle("GET /api/installer", admin(&Server::handleInstallerState));
     r.handle("POST /api/installer/checks", replacement(&Server::handleInstallerChecks));
     r.handle("POST /api/installer/backup", replacement(&Server::handleInstallerBackup));
@@ -78,6 +67,10 @@ void Server::routes(http::Router& r) {
     r.handle("DELETE /api/users/{id}", admin(&Server::handleDeleteUser));
     routesAppsBackup(r);
     r.fallback(bind(&Server::handleUI));
+}
+
+Server::Authed Server::authed(AuthedMethod fn) {
+    return [this, fn](http::ResponseWriter& w, http::Request& req, const users::User& u) { (this->*fn)(w, req, u); };
 }
 
 http::Handler Server::auth(Authed endpoint, bool adminOnly) {

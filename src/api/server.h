@@ -65,6 +65,10 @@ public:
 
 private:
     using Authed = std::function<void(http::ResponseWriter&, http::Request&, const users::User&)>;
+    using AuthedMethod = void (Server::*)(http::ResponseWriter&, http::Request&, const users::User&);
+
+    // An endpoint method as an Authed endpoint of this server.
+    Authed authed(AuthedMethod fn);
 
     void routes(http::Router& r);
     http::Handler auth(Authed endpoint, bool adminOnly);

@@ -77,9 +77,9 @@ std::vector<std::string> RunArgs(const App& app, const std::string& dataDir, con
     for (const Mount& m : app.Mounts) {
         std::string source = m.Share.empty() ? base::joinPath(dataDir, dataFolderName(m.Path))
                                              : base::joinPath(sharesDir, m.Share);
-        std::string spec = source + ":" + m.Path;
-        if (m.RO) spec += ":ro";
-        args.insert(args.end(), {"-v", std::move(spec)});
+        std::string volume = source + ":" + m.Path;
+        if (m.RO) volume += ":ro";
+        args.insert(args.end(), {"-v", std::move(volume)});
     }
     args.push_back(imageRef(app));
     return args;

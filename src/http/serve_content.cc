@@ -369,18 +369,18 @@ ParsedRange parseRange(std::string_view header, uint64_t size) {
     if (eq == std::string_view::npos) return {RangeKind::Malformed, {}};
     // Ranges in a unit we do not know are ignored.
     if (!base::equalFoldASCII(base::trimSpace(header.substr(0, eq)), "bytes")) return out;
-    std::string_view specs = header.substr(eq + 1);
+    std::string_view list = header.substr(eq + 1);
     bool any = false, noOverlap = false;
-    for (size_t from = 0; from <= specs.size();) {
-        size_t comma = std::min(specs.find(',', from), specs.size());
-        std::string_view spec = base::trimSpace(specs.substr(from, comma - from));
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = std::min(list.find(',', from), list.size());
+        std::string_view item = base::trimSpace(list.substr(from, comma - from));
         from = comma + 1;
-        if (spec.empty()) continue;  // empty list elements are allowed
+        if (item.empty()) continue;  // empty list elements are allowed
         any = true;
-        size_t dash = spec.find('-');
+        size_t dash = item.find('-');
         if (dash == std::string_view::npos) return {RangeKind::Malformed, {}};
-        std::string_view first = base::trimSpace(spec.substr(0, dash));
-        std::string_view last = base::trimSpace(spec.substr(dash + 1));
+        std::string_view first = base::trimSpace(item.substr(0, dash));
+        std::string_view last = base::trimSpace(item.substr(dash + 1));
         if (first.empty()) {
             auto n = parseDigits(last);
             if (!n) return {RangeKind::Malformed, {}};

@@ -1,0 +1,63 @@
+"""What the benchmark scripts share: a free loopback port, the simulated
+agent started on it, an admin session, and stopping every process started,
+by its own id."""
+
+import http.cookiejar
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_http(url, opener=None, tries=200):
+    fetch = opener.open if opener else urllib.request.urlopen
+    for _ in range(tries):
+        try:
+            with fetch(url, timeout=1) as r:
+                return r.read()
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"no answer from {url}")
+
+
+def start_agent(binary, tmp, port):
+    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it answers."""
+    agent = subprocess.Popen([os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
+                              "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
+                             stderr=subprocess.DEVNULL, cwd=tmp)
+    wait_http(f"http://127.0.0.1:{port}/api/session")
+    return agent
+
+
+def sign_in_admin(port, cookie_file=None):
+    """An opener carrying the demo admin's session; the cookies also go to cookie_file (for curl)."""
+    jar = http.cookiejar.MozillaCookieJar(cookie_file) if cookie_file else http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/login",
+                                 data=json.dumps({"username": "admin", "password": "tulipgrove"}).encode(),
+                                 headers={"X-Pelrin": "1", "Content-Type": "application/json"})
+    opener.open(req).read()
+    if cookie_file:
+        jar.save(ignore_discard=True)
+    return opener
+
+
+def stop(procs):
+    for p in procs:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
