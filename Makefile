@@ -16,14 +16,19 @@ $(BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
-# The console is built before the agent so the binary embeds the current files.
-build: deps ui configure
+# The console is built after configuring (it takes the demo password from
+# the build's settings) and before the agent, so the binary embeds it.
+build: deps configure ui
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The console: its packages from the committed lock, then webui/dist (hashed
-# names under assets/), which the next agent build embeds.
+# names under assets/), which the next agent build embeds. The sign-in page
+# names the simulator's demo password, so it takes the one this build sets.
 ui:
-	@if [ -f webui/package.json ]; then cd webui && npm ci --no-audit --no-fund && npm run build; fi
+	@if [ -f webui/package.json ]; then \
+		demo="$$(sed -n 's/^PELRIN_DEMO_PASSWORD:STRING=//p' $(BUILD)/CMakeCache.txt 2>/dev/null)"; \
+		cd webui && npm ci --no-audit --no-fund && VITE_DEMO_PASSWORD="$$demo" npm run build; \
+	fi
 
 # After the agent's own tests: the console's unit tests, then its browser
 # tests (Debian's Chromium) against this build's pelrind.

@@ -2,15 +2,25 @@
 // data and state in a fresh temporary folder, stopped (by its own process
 // id) and removed when the test ends.
 import { type ChildProcess, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { test as base, expect, type Page } from '@playwright/test';
 
-export const DEMO_PASSWORD = 'tulipgrove';
-
 export const BINARY = process.env.PELRIND ? resolve(process.env.PELRIND) : resolve(__dirname, '../../build/pelrind');
+
+/** The simulator's demo password: the build setting of the agent under test, as its build folder records it. */
+function builtDemoPassword(): string {
+  const cache = join(dirname(BINARY), 'CMakeCache.txt');
+  if (existsSync(cache)) {
+    const m = /^PELRIN_DEMO_PASSWORD:STRING=(.*)$/m.exec(readFileSync(cache, 'utf8'));
+    if (m) return m[1];
+  }
+  return 'tulipgrove';
+}
+
+export const DEMO_PASSWORD = builtDemoPassword();
 
 export interface AgentOptions {
   /** Simulated box with the demo household (default); false gives a fresh box that needs setup. */

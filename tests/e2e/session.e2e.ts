@@ -135,15 +135,25 @@ test('keyboard only: sign in, move through the navigation, with the focus always
   await page.keyboard.press('Enter');
   await expect(page).toHaveURL(/#\/dashboard$/);
 
-  await page.keyboard.press('Tab');
-  await expect(page.getByRole('link', { name: 'Skip to content' })).toBeFocused();
+  // The view takes the focus; the navigation sits before it.
+  await expect(page.locator('#main')).toBeFocused();
   const files = page.getByRole('navigation', { name: 'Main', exact: true }).getByRole('link', { name: 'Files' });
   for (let i = 0; i < 20 && !(await files.evaluate((el) => el === document.activeElement)); i++) {
-    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
   }
   await expect(files).toBeFocused();
   expect(await files.evaluate((el) => getComputedStyle(el).outlineStyle)).not.toBe('none');
   await page.keyboard.press('Enter');
   await expect(page).toHaveURL(/#\/files$/);
   await expect(page.getByRole('heading', { name: 'Files', level: 1 })).toBeVisible();
+  await expect(page.locator('#main')).toBeFocused();
+
+  // From the top of the page the skip link leads past the navigation.
+  const skip = page.getByRole('link', { name: 'Skip to content' });
+  for (let i = 0; i < 20 && !(await skip.evaluate((el) => el === document.activeElement)); i++) {
+    await page.keyboard.press('Shift+Tab');
+  }
+  await expect(skip).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(page.locator('#main')).toBeFocused();
 });

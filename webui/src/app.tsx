@@ -86,6 +86,7 @@ export function App() {
     signOut,
     notify,
     fail,
+    clearError: () => setNotice((cur) => (cur?.error ? null : cur)),
     ask: (o) => new Promise((resolve) => setDialog({ kind: 'ask', ...o, resolve })),
     confirm: (o) => new Promise((resolve) => setDialog({ kind: 'confirm', ...o, resolve })),
   }), [session, route, reloadSession, signOut, notify, fail]);

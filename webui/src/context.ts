@@ -44,6 +44,8 @@ export interface Console {
   notify(text: string, error?: boolean): void;
   /** The error notice of a failed call, with the agent's message. */
   fail(e: unknown): void;
+  /** Takes down an error notice that a later success has made stale. */
+  clearError(): void;
   ask(o: AskOptions): Promise<string | null>;
   confirm(o: ConfirmOptions): Promise<boolean>;
 }

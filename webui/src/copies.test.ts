@@ -34,6 +34,16 @@ describe('three-copy panel: this NAS', () => {
   });
 });
 
+describe('three-copy panel: jobs not known yet', () => {
+  it.each([
+    ['loading', 'Reading…', ''],
+    ['failed', 'Could not be read just now', 'Unknown'],
+  ] as const)('%s', (known, detail, label) => {
+    const [nas, local, offsite] = threeCopies(null, null, now, known);
+    for (const c of [nas, local, offsite]) expect(c).toMatchObject({ detail, label, health: 'unknown' });
+  });
+});
+
 describe('three-copy panel: local and offsite copies', () => {
   it.each([
     ['no job', [], 'No USB copy yet', 'Plug in a USB drive and add a job', 'bad', 'Missing'],

@@ -16,11 +16,16 @@ export interface CopyCard {
 
 const DAY = 86400_000;
 
-function nasCard(raid: RAIDArray[] | null | undefined): CopyCard {
+/** Whether the backup jobs (and the arrays that come with them) have been read. */
+export type Known = 'loading' | 'failed' | 'ready';
+
+const unknownCard = (where: string, title: string, known: Known): CopyCard => (known === 'failed'
+  ? { where, title, detail: 'Could not be read just now', health: 'unknown', label: 'Unknown' }
+  : { where, title, detail: 'Reading…', health: 'unknown', label: '' });
+
+function nasCard(raid: RAIDArray[] | null | undefined, known: Known): CopyCard {
   const arrays = raid ?? [];
-  if (arrays.length === 0) {
-    return { where: 'This NAS', title: 'Data pool', detail: 'Reading…', health: 'unknown', label: '' };
-  }
+  if (arrays.length === 0) return unknownCard('This NAS', 'Data pool', known === 'failed' ? 'failed' : 'loading');
   const a = arrays.reduce((best, x) => (x.name > best.name ? x : best));
   const level = a.level === 'raid1' ? 'RAID 1' : a.level;
   return {
@@ -63,11 +68,16 @@ function copyCard(jobs: BackupJob[], kinds: BackupKind[], now: number, where: st
   };
 }
 
+/** The three cards; a copy is judged only once the jobs are known, never called missing before. */
 export function threeCopies(raid: RAIDArray[] | null | undefined, jobs: BackupJob[] | null | undefined,
-                            now: number): [CopyCard, CopyCard, CopyCard] {
+                            now: number, known: Known = 'ready'): [CopyCard, CopyCard, CopyCard] {
+  if (known !== 'ready') {
+    return [nasCard(raid, known), unknownCard('Local copy', 'USB copy', known),
+      unknownCard('Offsite copy', 'Offsite copy', known)];
+  }
   const list = jobs ?? [];
   return [
-    nasCard(raid),
+    nasCard(raid, known),
     copyCard(list, ['usb'], now, 'Local copy', 'No USB copy yet', 'Plug in a USB drive and add a job', 'Synced'),
     copyCard(list, ['cloud', 'remote'], now, 'Offsite copy', 'No offsite copy yet', 'Add a cloud or remote job',
       'Verified'),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   bytes, diskStatus, initials, kindLabel, memberSummary, kindText, networkPath, rate, relativeTime, runJobName, runStart, scheduleText,
-  uploadedText, uptime,
+  uploadedText, uptime, wholeNumber,
 } from './format';
 import type { BackupJob, BackupRun, DiskHealth } from './types';
 
@@ -176,5 +176,15 @@ describe('member summary', () => {
     [{ role: 'member', access: null, quotaGB: 0 }, '0 shares · no quota'],
   ])('memberSummary(%j) = %s', (u, text) => {
     expect(memberSummary(u)).toBe(text);
+  });
+});
+
+describe('whole numbers typed into count fields', () => {
+  it.each([
+    ['0', 0, 0], ['14', 1, 14], [' 7 ', 1, 7], ['2147483647', 0, 2147483647],
+    ['2147483648', 0, null], ['99999999999', 0, null], ['0', 1, null], ['1.5', 0, null], ['-1', 0, null],
+    ['', 0, null], ['1e3', 0, null],
+  ] as const)('%j from %d', (text, min, want) => {
+    expect(wholeNumber(text, min)).toBe(want);
   });
 });

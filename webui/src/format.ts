@@ -137,3 +137,17 @@ export function memberSummary(u: { role: string; access: Record<string, unknown>
   const shares = `${n} share${n === 1 ? '' : 's'}`;
   return `${shares} · ${u.quotaGB > 0 ? `${u.quotaGB} GB quota` : 'no quota'}`;
 }
+
+/** The largest count the agent stores (a 32-bit signed integer). */
+export const MAX_COUNT = 2147483647;
+
+/** A typed whole number within [min, max], or null for anything else (fractions, huge or empty values). */
+export function wholeNumber(text: string, min: number, max = MAX_COUNT): number | null {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= min && n <= max ? n : null;
+}
+
+export const rangeText = (what: string, min: number, max = MAX_COUNT) =>
+  `${what} must be a whole number from ${min} to ${max.toLocaleString('en-GB')}.`;

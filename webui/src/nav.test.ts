@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { href, mainBar, navItems, parseHash } from './nav';
+import { href, mainBar, navItems, pageTitle, parseHash } from './nav';
 import type { User } from './types';
 
 const admin = { role: 'admin' } as User;
@@ -49,5 +49,18 @@ describe('navigation', () => {
     const m = mainBar(u as User, '');
     expect(m.bar.map((i) => i.label)).toEqual(bar);
     expect(m.more.map((i) => i.label)).toEqual(more);
+  });
+});
+
+describe('page titles', () => {
+  it.each([
+    ['dashboard', '', 'Overview — Pelrin OS'],
+    ['files', '', 'Files — Pelrin OS'],
+    ['files', 'Family', 'Files · Family — Pelrin OS'],
+    ['files', 'Family/2024/', 'Files · Family/2024 — Pelrin OS'],
+    ['backups', '', 'Sync & backups — Pelrin OS'],
+    ['user', 'u1', 'Member — Pelrin OS'],
+  ] as const)('%s %s', (name, rest, title) => {
+    expect(pageTitle(name, rest, navItems(admin, ''))).toBe(title);
   });
 });

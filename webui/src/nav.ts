@@ -92,3 +92,12 @@ export function mainBar(user: User | null | undefined, platform: Platform): { ba
 export function navFor(name: ViewName): ViewName {
   return name === 'user' ? 'settings' : name;
 }
+
+const PAGE_NAMES: Partial<Record<ViewName, string>> = { user: 'Member' };
+
+/** The browser tab's title: the view, for files also the folder ("Files · Family — Pelrin OS"). */
+export function pageTitle(name: ViewName, rest: string, items: NavItem[]): string {
+  const view = PAGE_NAMES[name] ?? items.find((i) => i.name === name)?.label ?? 'Overview';
+  const folder = name === 'files' ? rest.split('/').filter(Boolean).join('/') : '';
+  return `${view}${folder ? ' · ' + folder : ''} — Pelrin OS`;
+}

@@ -107,3 +107,29 @@ export function revealWhenStacked(el: HTMLElement | null) {
     el.scrollIntoView?.({ block: 'start', behavior: 'smooth' });
   }
 }
+
+/**
+ * What a view shows before its data is there: "Loading…" while it is asked
+ * for, or what could not be read with a way to ask again. The agent's reason
+ * is the error notice's, so it is not said twice.
+ */
+export function LoadState({ failed, text, onRetry }: { failed: boolean; text: string; onRetry: () => void }) {
+  if (!failed) return <Loading />;
+  return (
+    <div class="banner bad load-error">
+      <span class="load-text">{text}</span>
+      <button class="ghost" type="button" onClick={onRetry}>Try again</button>
+    </div>
+  );
+}
+
+/** Marks values that stopped updating because the NAS could not be asked. */
+export function StaleMark({ error, since }: { error: string; since: number | null }) {
+  if (!error) return null;
+  const at = since === null ? '' : new Date(since).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
+  return (
+    <p class="banner warn stale-mark" role="status">
+      {error}{at && ` Showing values from ${at}.`}
+    </p>
+  );
+}

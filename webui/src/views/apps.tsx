@@ -98,6 +98,18 @@ export function Apps() {
   const pool = Math.max(b.totalMB - b.reserveMB, 0);
   const sel = apps.find((a) => a.id === selected) ?? null;
 
+  // The tabs follow the arrow keys, Home and End, and the focus moves with the choice.
+  const onTabKey = (e: KeyboardEvent) => {
+    const order = ['installed', 'all'] as const;
+    const i = order.indexOf(tab);
+    const next = e.key === 'ArrowRight' ? order[(i + 1) % 2] : e.key === 'ArrowLeft' ? order[(i + 1) % 2]
+      : e.key === 'Home' ? order[0] : e.key === 'End' ? order[1] : null;
+    if (!next) return;
+    e.preventDefault();
+    setTab(next);
+    document.getElementById(next === 'all' ? 'tab-all' : 'tab-installed')?.focus();
+  };
+
   const run = async (a: AppView, action: AppAction) => {
     if (action === 'remove') {
       const ok = await confirm({
@@ -126,10 +138,12 @@ export function Apps() {
         </p>
       </Card>
       <div class="toolbar">
-        <div class="tabs" role="tablist" aria-label="Apps">
-          <button role="tab" aria-selected={tab === 'installed'} class={tab === 'installed' ? 'on' : ''}
+        <div class="tabs" role="tablist" aria-label="Apps" onKeyDown={onTabKey}>
+          <button role="tab" id="tab-installed" aria-selected={tab === 'installed'} aria-controls="app-list"
+            tabIndex={tab === 'installed' ? 0 : -1} class={tab === 'installed' ? 'on' : ''}
             onClick={() => setTab('installed')}>Installed <span class="count">{installedCount}</span></button>
-          <button role="tab" aria-selected={tab === 'all'} class={tab === 'all' ? 'on' : ''}
+          <button role="tab" id="tab-all" aria-selected={tab === 'all'} aria-controls="app-list"
+            tabIndex={tab === 'all' ? 0 : -1} class={tab === 'all' ? 'on' : ''}
             onClick={() => setTab('all')}>All apps <span class="count">{apps.length}</span></button>
         </div>
         <div class="chips" role="group" aria-label="Category">
@@ -140,7 +154,7 @@ export function Apps() {
         </div>
       </div>
       <div class={'apps-layout' + (sel ? ' with-details' : '')}>
-        <div class="grid app-grid">
+        <div class="grid app-grid" id="app-list" role="tabpanel" aria-labelledby={tab === 'all' ? 'tab-all' : 'tab-installed'}>
           {shown.length === 0 && <Empty>{tab === 'installed' ? 'No apps installed yet. Look under All apps.' : 'No apps in this category.'}</Empty>}
           {shown.map((a) => {
             const st = status(a);
@@ -169,11 +183,13 @@ export function Apps() {
                       <Icon name="external" /> Open
                     </a>
                   )}
-                  {a.installed && !running && (
-                    <button class="ghost" disabled={busy !== null} onClick={() => void run(a, 'start')}>
-                      <Icon name="play" /> Start
-                    </button>
-                  )}
+                  {a.installed && !running && (fits
+                    ? (
+                      <button class="ghost" disabled={busy !== null} onClick={() => void run(a, 'start')}>
+                        <Icon name="play" /> Start
+                      </button>
+                    )
+                    : <span class="muted small">Needs {a.memMB} MB, {b.freeMB} MB free</span>)}
                   {running && (
                     <>
                       <button class="ghost" disabled={busy !== null} onClick={() => void run(a, 'stop')}><Icon name="stop" /> Stop</button>

@@ -2,12 +2,13 @@ import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import { useConsole } from '../context';
 import { type CopyCard, threeCopies } from '../copies';
-import { bytes, kindText, relativeTime, runJobName, runStart, scheduleText } from '../format';
+import { bytes, kindText, rangeText, relativeTime, runJobName, runStart, scheduleText, wholeNumber } from '../format';
 import { jobBody, type JobForm, jobState, newJobForm, runState } from '../jobs';
 import { usePoll } from '../poll';
 import type { BackupJob, BackupKind, BackupsReply, Schedule, ShareInfo } from '../types';
 import { Icon } from '../ui/icons';
-import { Badge, Card, Empty, Field, Loading, PageHead } from '../ui/kit';
+import { errorText } from '../api';
+import { Badge, Card, Empty, Field, LoadState, PageHead, StaleMark } from '../ui/kit';
 
 const KINDS: BackupKind[] = ['usb', 'remote', 'cloud'];
 const SCHEDULES: Schedule[] = ['hourly', 'daily', 'weekly', 'manual'];
@@ -21,7 +22,7 @@ function CopyPanel({ cards }: { cards: CopyCard[] }) {
           <div class="copy-top">
             <span class="copy-num" aria-hidden="true">{i + 1}</span>
             <span class="muted small">{c.where}</span>
-            {c.label && <Badge tone={c.health === 'good' ? 'ok' : 'bad'}>{c.label}</Badge>}
+            {c.label && <Badge tone={c.health === 'good' ? 'ok' : c.health === 'bad' ? 'bad' : 'idle'}>{c.label}</Badge>}
           </div>
           <p class="title">{c.title}</p>
           <p class="muted small break">{c.detail}</p>
@@ -37,14 +38,22 @@ function NewJob({ data, shares, onCreated, onCancel }: {
   const { notify, fail } = useConsole();
   const [f, setF] = useState<JobForm>(() => newJobForm(data.usbDrives));
   const [busy, setBusy] = useState(false);
+  const [keepText, setKeepText] = useState(String(f.keep));
+  const [formError, setFormError] = useState('');
   const set = <K extends keyof JobForm>(k: K, v: JobForm[K]) => setF({ ...f, [k]: v });
   const drives = data.usbDrives ?? [];
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    const keep = f.kind === 'usb' ? wholeNumber(keepText, 1) : f.keep;
+    if (keep === null) {
+      setFormError(rangeText('Versions to keep', 1));
+      return;
+    }
+    setFormError('');
     setBusy(true);
     try {
-      onCreated(await api.createBackup(jobBody(f)));
+      onCreated(await api.createBackup(jobBody({ ...f, keep })));
       notify('Backup job created');
     } catch (err) {
       fail(err);
@@ -112,11 +121,13 @@ function NewJob({ data, shares, onCreated, onCancel }: {
           )}
           {f.kind === 'usb' && (
             <Field label="Versions to keep">
-              <input type="number" min={1} value={String(f.keep)}
-                onInput={(e) => set('keep', Math.floor(Number((e.target as HTMLInputElement).value) || 0))} />
+              <input type="number" min={1} step={1} value={keepText} aria-invalid={formError !== ''}
+                aria-describedby={formError ? 'job-form-error' : undefined}
+                onInput={(e) => setKeepText((e.target as HTMLInputElement).value)} />
             </Field>
           )}
         </div>
+        {formError && <p class="form-error" id="job-form-error" role="alert">{formError}</p>}
         <div class="form-actions">
           <button class="primary" type="submit" disabled={busy}>Create job</button>
           <button class="ghost" type="button" onClick={onCancel}>Cancel</button>
@@ -132,15 +143,21 @@ export function Backups() {
   const [shares, setShares] = useState<ShareInfo[]>([]);
   const [adding, setAdding] = useState(false);
   const [now, setNow] = useState(Date.now());
+  const [loadError, setLoadError] = useState('');
+  const [pollKey, setPollKey] = useState(0);
 
+  // A failed poll ends in the error notice; before anything was read the
+  // page offers a retry, afterwards the values are marked as old.
   usePoll(async () => {
     try {
       setData(await api.getBackups());
       setNow(Date.now());
+      setLoadError('');
     } catch (e) {
+      setLoadError(errorText(e));
       fail(e);
     }
-  }, 3000);
+  }, 3000, true, pollKey);
 
   useEffect(() => {
     api.getShares().then(setShares, fail);
@@ -173,9 +190,11 @@ export function Backups() {
           <button class="primary" onClick={() => setAdding(true)}><Icon name="plus" /> Add job</button>
         )}
       </PageHead>
-      <CopyPanel cards={threeCopies(data?.raid, data?.jobs, now)} />
-      {!data ? <Loading /> : (
+      <CopyPanel cards={threeCopies(data?.raid, data?.jobs, now, data ? 'ready' : loadError ? 'failed' : 'loading')} />
+      {!data ? <LoadState failed={loadError !== ''} text="The backup jobs could not be read."
+        onRetry={() => setPollKey((k) => k + 1)} /> : (
         <>
+          <StaleMark error={loadError} since={now} />
           {adding && (
             <NewJob data={data} shares={shares} onCancel={() => setAdding(false)}
               onCreated={(r) => { setData(r); setAdding(false); }} />

@@ -6,7 +6,7 @@ import { bytes, kindLabel, networkPath, relativeTime, uploadedText } from '../fo
 import { href } from '../nav';
 import type { Entry, Listing, ShareInfo } from '../types';
 import { Icon, kindIcon } from '../ui/icons';
-import { Card, Empty, Loading, PageHead, Progress, revealWhenStacked } from '../ui/kit';
+import { Card, Empty, Loading, LoadState, PageHead, Progress, revealWhenStacked } from '../ui/kit';
 
 export const READ_ONLY_TEXT =
   'The data volume is mounted read-only right now, so files can be viewed but not changed.';
@@ -233,7 +233,7 @@ export function Files({ path }: { path: string }) {
           <Progress value={upload.total ? upload.loaded / upload.total : 0} label="Upload progress" />
         </div>
       )}
-      {loadError && !listing ? <p class="banner bad" role="alert">{loadError}</p> : !listing ? <Loading /> : (
+      {!listing ? <LoadState failed={loadError !== ''} text="This folder could not be opened." onRetry={() => void load()} /> : (
         <div class={'files-layout' + (sel ? ' with-details' : '')}>
           <div class={'drop' + (dragging ? ' dragging' : '')} onDragOver={onDragOver}
             onDragLeave={() => setDragging(false)} onDrop={onDrop}>
@@ -289,7 +289,12 @@ export function Files({ path }: { path: string }) {
                 ))}
               </ul>
             </Card>
-            {writable && <p class="drop-hint">Drag files here or use Upload files.</p>}
+            {writable && (
+              <p class="drop-hint">
+                <span class="drop-only">Drag files here or use Upload files.</span>
+                <span class="touch-only">Use Upload files to add files here.</span>
+              </p>
+            )}
           </div>
           {sel && <Details entry={sel} onClose={() => setSelected(null)} />}
         </div>

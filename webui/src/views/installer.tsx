@@ -6,7 +6,8 @@ import { backupLabel, blockerCount, gateOpen, gateTitle, STAGES, stepperMarks } 
 import { bytes } from '../format';
 import type { CheckResult, InstallerState, Step } from '../types';
 import { Icon } from '../ui/icons';
-import { Badge, type BadgeTone, Card, Loading, PageHead, Progress } from '../ui/kit';
+import { errorText } from '../api';
+import { Badge, type BadgeTone, Card, LoadState, PageHead, Progress } from '../ui/kit';
 
 const RESULT_BADGE: Record<CheckResult['status'], [BadgeTone, string]> = {
   pass: ['ok', 'Pass'],
@@ -74,10 +75,11 @@ function Result({ r, backupButton }: { r: CheckResult; backupButton?: ComponentC
 }
 
 export function Installer() {
-  const { fail } = useConsole();
+  const { fail, clearError } = useConsole();
   const [st, setSt] = useState<InstallerState | null>(null);
   const [phrase, setPhrase] = useState('');
   const [busy, setBusy] = useState(false);
+  const [loadError, setLoadError] = useState('');
   // The box shows what was clicked until the agent's answer replaces it.
   const [ackShown, setAckShown] = useState<boolean | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout>>();
@@ -96,26 +98,49 @@ export function Installer() {
         });
       }, 700);
     }
-    if (wasRunning.current && !s.job?.running && s.job?.error) fail(new Error(s.job.error));
+    // A job that ends with an error shows it in its own box, so it is not repeated as a notice.
     wasRunning.current = s.job?.running === true;
   };
 
+  const load = () => {
+    setLoadError('');
+    api.getInstaller().then(show, (e) => {
+      setLoadError(errorText(e));
+      fail(e);
+    });
+  };
+
   useEffect(() => {
-    api.getInstaller().then(show, fail);
+    load();
     return () => clearTimeout(timer.current);
   }, []);
-
-  if (!st) return <div class="view"><PageHead title="Install & safety" /><Loading /></div>;
 
   const post = async (call: () => Promise<InstallerState>) => {
     setBusy(true);
     try {
       show(await call());
+      setLoadError('');
+      // An error notice of an earlier attempt (a mistyped phrase) is stale now.
+      clearError();
     } catch (e) {
+      setLoadError(errorText(e));
       fail(e);
     }
     setBusy(false);
   };
+
+  if (!st) {
+    return (
+      <div class="view installer">
+        <PageHead title="Install & safety">
+          <button class="ghost" disabled={busy} onClick={() => void post(api.installerChecks)}>
+            <Icon name="refresh" /> Re-run
+          </button>
+        </PageHead>
+        <LoadState failed={loadError !== ''} text="The installer could not be read." onRetry={load} />
+      </div>
+    );
+  }
 
   const r = st.report;
   const results = r.results ?? [];
@@ -255,6 +280,11 @@ export function Installer() {
             )}
           </Card>
           <Card title="Install">
+            {!st.confirmPhrase && (st.installSteps ?? []).length === 0 && (
+              <p class="muted">{r.board
+                ? 'The install opens once every blocker is clear and the practice run has passed.'
+                : 'No supported board was found, so Pelrin OS cannot be installed on this box.'}</p>
+            )}
             {st.confirmPhrase && (
               <form class="stack" onSubmit={(e) => { e.preventDefault(); void post(() => api.installerInstall(phrase)); }}>
                 <label class="field">

@@ -24,6 +24,7 @@ function ctx(p: Partial<Console['session']> = {}): Console {
     signOut: async () => {},
     notify: vi.fn(),
     fail: vi.fn(),
+    clearError: vi.fn(),
     ask: async () => null,
     confirm: async () => false,
   };

@@ -6,13 +6,15 @@ import { href } from '../nav';
 import { usePoll } from '../poll';
 import type { SystemReply } from '../types';
 import { Icon } from '../ui/icons';
-import { Badge, Card, Meter, PageHead, Spark } from '../ui/kit';
+import { errorText } from '../api';
+import { Badge, Card, Meter, PageHead, Spark, StaleMark } from '../ui/kit';
 
 // The last few minutes of polls, kept while the page lives so the charts
 // survive a trip to another view.
 const HISTORY = 40;
 const history = { cpu: [] as number[], mem: [] as number[], rx: [] as number[], tx: [] as number[] };
 let lastSystem: SystemReply | null = null;
+let lastReadAt: number | null = null;
 
 function remember(s: SystemReply) {
   const push = (a: number[], v: number) => {
@@ -31,15 +33,24 @@ export function Overview() {
   const { session } = useConsole();
   const [sys, setSys] = useState<SystemReply | null>(lastSystem);
   const [blockers, setBlockers] = useState<number | null>(null);
+  const [staleError, setStaleError] = useState('');
   const admin = session.user?.role === 'admin';
   const offerInstaller = admin && session.platform === '';
 
-  // Failed refreshes keep the last values on screen; the next poll follows as usual.
+  // Failed refreshes keep the last values on screen, marked as old; the next poll follows as usual.
   usePoll(async () => {
-    const s = await api.getSystem();
+    let s: SystemReply;
+    try {
+      s = await api.getSystem();
+    } catch (e) {
+      setStaleError(errorText(e));
+      return;
+    }
     remember(s);
     lastSystem = s;
+    lastReadAt = Date.now();
     setSys(s);
+    setStaleError('');
   }, 3000);
 
   useEffect(() => {
@@ -57,7 +68,8 @@ export function Overview() {
   return (
     <div class="view overview">
       <PageHead title="Overview" sub={sys ? `${sys.model || 'NAS'} · up ${uptime(sys.uptimeSec)}` : 'Reading the NAS…'} />
-      <div class="grid metrics">
+      {sys && <StaleMark error={staleError} since={lastReadAt} />}
+      <div class={'grid metrics' + (staleError && sys ? ' stale' : '')}>
         <Card title="Storage" class="span-2 volume-card">
           <div class="big-number">
             <span data-testid="volume-used">{bytes(used)}</span>

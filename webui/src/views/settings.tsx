@@ -1,11 +1,12 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import { useConsole } from '../context';
 import { initials, memberSummary } from '../format';
+import { useLoad } from '../load';
 import { href } from '../nav';
 import type { ShareInfo, SystemReply, UserRow } from '../types';
 import { Icon } from '../ui/icons';
-import { Avatar, Badge, Card, Field, Loading, PageHead } from '../ui/kit';
+import { Avatar, Badge, Card, Field, LoadState, PageHead } from '../ui/kit';
 
 type PowerAction = 'restart' | 'shutdown' | 'mycloud';
 
@@ -51,8 +52,12 @@ function SharesCard({ shares, reload }: { shares: ShareInfo[]; reload: () => Pro
   const { notify, fail } = useConsole();
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
+  const [busy, setBusy] = useState(false);
   const submit = async (e: Event) => {
     e.preventDefault();
+    // A double click sends one request: the form is closed until the answer.
+    if (busy) return;
+    setBusy(true);
     try {
       await api.createShare({ name: name.trim(), description: description.trim() });
       notify('Share created');
@@ -62,10 +67,11 @@ function SharesCard({ shares, reload }: { shares: ShareInfo[]; reload: () => Pro
       fail(err);
     }
     await reload();
+    setBusy(false);
   };
   return (
     <Card title="Shares">
-      <ul class="list">
+      {shares.length > 0 && <ul class="list">
         {shares.map((s) => (
           <li key={s.name}>
             <span class={'chip tone-' + (s.tone || 'sand')} aria-hidden="true"><Icon name="folder" /></span>
@@ -75,8 +81,8 @@ function SharesCard({ shares, reload }: { shares: ShareInfo[]; reload: () => Pro
             </span>
           </li>
         ))}
-      </ul>
-      <form class="inline-form" onSubmit={submit}>
+      </ul>}
+      <form class={'inline-form' + (shares.length === 0 ? ' first' : '')} onSubmit={submit}>
         <Field label="New share">
           <input value={name} required maxLength={48} placeholder="Name"
             onInput={(e) => setName((e.target as HTMLInputElement).value)} />
@@ -85,7 +91,7 @@ function SharesCard({ shares, reload }: { shares: ShareInfo[]; reload: () => Pro
           <input value={description} placeholder="What goes in it"
             onInput={(e) => setDescription((e.target as HTMLInputElement).value)} />
         </Field>
-        <button class="primary" type="submit"><Icon name="plus" /> Create share</button>
+        <button class="primary" type="submit" disabled={busy}><Icon name="plus" /> Create share</button>
       </form>
     </Card>
   );
@@ -95,21 +101,12 @@ export function Settings() {
   const { session, fail } = useConsole();
   const admin = session.user?.role === 'admin';
   const [sys, setSys] = useState<SystemReply | null>(null);
-  const [users, setUsers] = useState<UserRow[] | null>(null);
-  const [shares, setShares] = useState<ShareInfo[] | null>(null);
-
-  const loadAdmin = useCallback(async () => {
-    const [u, s] = await Promise.allSettled([api.getUsers(), api.getShares()]);
-    if (u.status === 'fulfilled') setUsers(u.value ?? []);
-    else fail(u.reason);
-    if (s.status === 'fulfilled') setShares(s.value);
-    else fail(s.reason);
-  }, [fail]);
+  const users = useLoad(async () => (await api.getUsers()) ?? [], admin);
+  const shares = useLoad(api.getShares, admin);
 
   useEffect(() => {
     api.getSystem().then(setSys, fail);
-    if (admin) void loadAdmin();
-  }, [admin, fail, loadAdmin]);
+  }, [fail]);
 
   return (
     <div class="view settings">
@@ -135,9 +132,9 @@ export function Settings() {
       {admin && (
         <div class="grid two">
           <Card title="Members" action={<a class="button-link primary" href={href('user', '')}><Icon name="plus" /> Add member</a>}>
-            {!users ? <Loading /> : (
+            {!users.data ? <LoadState failed={users.error !== ''} text="The members could not be read." onRetry={() => void users.reload()} /> : (
               <ul class="list">
-                {users.map((u) => (
+                {users.data.map((u: UserRow) => (
                   <li key={u.id}>
                     <a class="row-link" href={href('user', u.id)}>
                       <Avatar text={initials(u.fullName, u.username)} tone={u.role === 'admin' ? 'lilac' : 'sky'} />
@@ -153,9 +150,11 @@ export function Settings() {
               </ul>
             )}
           </Card>
-          {!shares ? <Card title="Shares"><Loading /></Card> : (
-            <SharesCard shares={shares} reload={async () => setShares(await api.getShares().catch(() => shares))} />
-          )}
+          {!shares.data ? (
+            <Card title="Shares">
+              <LoadState failed={shares.error !== ''} text="The shares could not be read." onRetry={() => void shares.reload()} />
+            </Card>
+          ) : <SharesCard shares={shares.data} reload={shares.reload} />}
         </div>
       )}
     </div>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useConsole } from '../context';
 import { initials } from '../format';
-import { href, mainBar, mayOpen, navFor, navItems, type NavItem, type ViewName } from '../nav';
+import { href, mainBar, mayOpen, navFor, navItems, type NavItem, pageTitle, type ViewName } from '../nav';
 import { Icon } from '../ui/icons';
 import { Avatar } from '../ui/kit';
 import { Account } from './account';
@@ -48,6 +48,7 @@ export function Shell() {
   const user = session.user!;
   const [moreOpen, setMoreOpen] = useState(false);
   const moreRef = useRef<HTMLDivElement>(null);
+  const moreButton = useRef<HTMLButtonElement>(null);
   const mainRef = useRef<HTMLElement>(null);
 
   // A view the user may not open (a member at #/storage) shows the overview.
@@ -55,24 +56,48 @@ export function Shell() {
   const items = navItems(user, session.platform);
   const { bar, more } = mainBar(user, session.platform);
 
+  // A new view (and the first one after sign-in) takes the focus, so keyboard
+  // and screen-reader users start at its content rather than at the page body.
   useEffect(() => {
     setMoreOpen(false);
     mainRef.current?.scrollTo?.(0, 0);
     window.scrollTo?.(0, 0);
+    mainRef.current?.focus({ preventScroll: true });
   }, [route.name, route.rest]);
 
   useEffect(() => {
+    document.title = pageTitle(name, route.rest, items);
+  }, [name, route.rest]);
+
+  useEffect(() => {
     if (!moreOpen) return undefined;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !moreRef.current?.contains(e.target as Node)) {
+    const menuItems = () => Array.from(moreRef.current?.querySelectorAll<HTMLElement>('[role=menuitem]') ?? []);
+    menuItems()[0]?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      const list = menuItems();
+      const i = list.indexOf(document.activeElement as HTMLElement);
+      const to = (n: number) => {
+        e.preventDefault();
+        list[(n + list.length) % list.length]?.focus();
+      };
+      if (e.key === 'Escape') {
+        e.preventDefault();
         setMoreOpen(false);
-      }
+        moreButton.current?.focus();
+      } else if (e.key === 'ArrowDown') to(i + 1);
+      else if (e.key === 'ArrowUp') to(i < 0 ? list.length - 1 : i - 1);
+      else if (e.key === 'Home') to(0);
+      else if (e.key === 'End') to(list.length - 1);
+      else if (e.key === 'Tab') setMoreOpen(false);
     };
-    document.addEventListener('keydown', close);
-    document.addEventListener('mousedown', close);
+    const onDown = (e: Event) => {
+      if (!moreRef.current?.contains(e.target as Node)) setMoreOpen(false);
+    };
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('mousedown', onDown);
     return () => {
-      document.removeEventListener('keydown', close);
-      document.removeEventListener('mousedown', close);
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('mousedown', onDown);
     };
   }, [moreOpen]);
 
@@ -84,7 +109,7 @@ export function Shell() {
         Skip to content
       </a>
       <header class="topbar">
-        <a class="brand" href={href('dashboard')}>
+        <a class="brand" href={href('dashboard')} aria-label="Pelrin OS, Overview">
           <span class="brand-mark" aria-hidden="true" />
           <span>Pelrin OS</span>
         </a>
@@ -98,9 +123,9 @@ export function Shell() {
             <Avatar text={initials(user.fullName, user.username)} tone={user.role === 'admin' ? 'lilac' : 'sky'} />
             <span class="who-name">{user.fullName || user.username}</span>
           </a>
-          <button class="ghost sign-out" onClick={() => void signOut()}>
+          <button class="ghost sign-out" aria-label="Sign out" onClick={() => void signOut()}>
             <Icon name="logout" />
-            <span>Sign out</span>
+            <span aria-hidden="true">Sign out</span>
           </button>
         </div>
       </header>
@@ -113,20 +138,20 @@ export function Shell() {
       <nav class="bottombar" aria-label="Main (narrow)">
         {bar.map((i) => <NavLink key={i.name} item={i} current={name} short />)}
         <div class="more" ref={moreRef}>
-          <button class={'nav-link' + (moreActive ? ' active' : '')} aria-expanded={moreOpen} aria-haspopup="menu"
-            onClick={() => setMoreOpen(!moreOpen)}>
+          <button ref={moreButton} class={'nav-link' + (moreActive ? ' active' : '')} aria-expanded={moreOpen}
+            aria-haspopup="menu" onClick={() => setMoreOpen(!moreOpen)}>
             <Icon name="more" size={20} />
             <span>More</span>
           </button>
           {moreOpen && (
-            <div class="more-menu" role="menu">
+            <div class="more-menu" role="menu" aria-label="More">
               {more.map((i) => (
-                <a key={i.name} role="menuitem" href={href(i.name)} class={navFor(name) === i.name ? 'active' : ''}>
+                <a key={i.name} role="menuitem" tabIndex={-1} href={href(i.name)} class={navFor(name) === i.name ? 'active' : ''}>
                   <Icon name={ICONS[i.name]} />
                   <span>{i.label}</span>
                 </a>
               ))}
-              <button role="menuitem" onClick={() => void signOut()}>
+              <button role="menuitem" tabIndex={-1} onClick={() => void signOut()}>
                 <Icon name="logout" />
                 <span>Sign out</span>
               </button>

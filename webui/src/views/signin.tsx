@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import { errorText } from '../api';
 import { useConsole } from '../context';
@@ -15,6 +15,10 @@ export function SignIn() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    document.title = `${setupMode ? 'Set up your NAS' : 'Sign in'} — Pelrin OS`;
+  }, [setupMode]);
 
   const submit = async (e: Event) => {
     e.preventDefault();

@@ -1,28 +1,19 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import * as api from '../api';
-import { useConsole } from '../context';
 import { bytes, diskStatus, percent } from '../format';
-import type { SystemReply } from '../types';
+import { useLoad } from '../load';
 import { Icon } from '../ui/icons';
-import { Badge, Card, Empty, Loading, Meter, PageHead } from '../ui/kit';
+import { Badge, Card, Empty, LoadState, Meter, PageHead } from '../ui/kit';
 
 export function Storage() {
-  const { fail } = useConsole();
-  const [sys, setSys] = useState<SystemReply | null>(null);
+  const { data: sys, error, reload } = useLoad(api.getSystem);
   const [busy, setBusy] = useState(false);
 
-  const load = useCallback(async () => {
+  const load = async () => {
     setBusy(true);
-    try {
-      setSys(await api.getSystem());
-    } catch (e) {
-      fail(e);
-    } finally {
-      setBusy(false);
-    }
-  }, [fail]);
-
-  useEffect(() => void load(), [load]);
+    await reload();
+    setBusy(false);
+  };
 
   const vol = sys?.volume;
   const used = vol ? vol.totalBytes - vol.freeBytes : 0;
@@ -35,7 +26,7 @@ export function Storage() {
           <Icon name="refresh" /> Refresh
         </button>
       </PageHead>
-      {!sys ? <Loading /> : (
+      {!sys ? <LoadState failed={error !== ''} text="The storage could not be read." onRetry={() => void load()} /> : (
         <>
           <div class="grid two">
             <Card title="Data volume">

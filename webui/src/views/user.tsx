@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import { useConsole } from '../context';
-import { initials } from '../format';
+import { initials, rangeText, wholeNumber } from '../format';
 import { href } from '../nav';
 import type { Access, Role, ShareInfo, UserPatch, UserRow } from '../types';
 import { Icon } from '../ui/icons';
@@ -34,6 +34,7 @@ export function UserEditor({ id }: { id: string }) {
   const [shares, setShares] = useState<ShareInfo[]>([]);
   const [missing, setMissing] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [formError, setFormError] = useState('');
 
   useEffect(() => {
     api.getShares().then(setShares, fail);
@@ -69,10 +70,15 @@ export function UserEditor({ id }: { id: string }) {
     else access[share] = v;
     set('access', access);
   };
-  const quota = Math.max(0, Math.floor(Number(form.quotaGB) || 0));
+  const quota = wholeNumber(form.quotaGB, 0);
 
   const save = async (e: Event) => {
     e.preventDefault();
+    if (quota === null) {
+      setFormError(rangeText('Storage limit', 0));
+      return;
+    }
+    setFormError('');
     setBusy(true);
     try {
       if (isNew) {
@@ -154,8 +160,10 @@ export function UserEditor({ id }: { id: string }) {
             <div class="stack">
               <Field label="Storage limit (GB, 0 = no limit)">
                 <input type="number" min={0} step={1} value={form.quotaGB}
+                  aria-invalid={formError !== ''} aria-describedby={formError ? 'user-form-error' : undefined}
                   onInput={(e) => set('quotaGB', (e.target as HTMLInputElement).value)} />
               </Field>
+              {formError && <p class="form-error" id="user-form-error" role="alert">{formError}</p>}
               {!isNew && (
                 <label class="check">
                   <input type="checkbox" checked={form.disabled} disabled={self}
