@@ -4,6 +4,7 @@
 // virtual and bonded ones, and a whole two-bay box with a USB drive.
 
 #include <string>
+#include <vector>
 
 #include "tree.h"
 
@@ -86,6 +87,51 @@ inline std::string procNetDev(const std::vector<NetRow>& rows) {
                "  345678    0    0    0     0       0          0\n";
     }
     return out;
+}
+
+// A recorded smartctl output from tests/hw/smartctl.
+inline std::string recordedSmart(const std::string& file) {
+    return std::string(PELRIN_SOURCE_DIR) + "/tests/hw/smartctl/" + file;
+}
+
+// A smartctl stand-in: for each device, a recorded output and the exit
+// status smartctl exited with when it printed it.
+struct SmartRun {
+    std::string dev, file;
+    int status;
+};
+inline void smartctlStandIn(const Tree& t, const std::vector<SmartRun>& runs) {
+    std::string body = "[ \"$1 $2 $3 $4\" = \"-j -H -A -i\" ] || exit 1\ncase \"$5\" in\n";
+    for (const auto& r : runs)
+        body += "  " + r.dev + ") /bin/cat '" + recordedSmart(r.file) + "'; exit " + std::to_string(r.status) + ";;\n";
+    body += "esac\nexit 2";
+    t.tool("smartctl", body);
+}
+
+// A two-bay box as its kernel shows it: two disks with a drive sensor each
+// (sdb running hot at 58 °C), a USB backup drive behind a bridge smartctl
+// cannot talk through, arrays named by mdadm, the SoC sensor, and an app's
+// container traffic through docker0 beside the one physical port.
+inline void twoBayBox(const Tree& t) {
+    for (const char* d : {"sda", "sdb", "sdc", "md0", "md127", "loop0", "mtdblock0"}) t.mkdir(std::string("sys/block/") + d);
+    t.write("sys/block/sdc/size", "1953525168\n");
+    socSensor(t, 0, "52000");
+    driveSensor(t, 1, "sda", 0, "36000");
+    driveSensor(t, 2, "sdb", 1, "58000");
+    smartctlStandIn(t, {{"/dev/sda", "healthy.json", 0}, {"/dev/sdb", "healthy.json", 0}, {"/dev/sdc", "unknown-type.json", 1}});
+    t.write("proc/mdstat",
+            "Personalities : [raid1] [linear]\n"
+            "md_system : active raid1 sdb1[1] sda1[0]\n"
+            "      2097088 blocks [2/2] [UU]\n"
+            "\n"
+            "md_data : active raid1 sdb2[1] sda2[0]\n"
+            "      3902886912 blocks super 1.2 [2/2] [UU]\n"
+            "      bitmap: 0/30 pages [0KB], 65536KB chunk\n"
+            "\n"
+            "unused devices: <none>\n");
+    netIface(t, "eth0", Iface::Physical);
+    netIface(t, "docker0", Iface::Bridge);
+    netIface(t, "veth1a2b3c4", Iface::Virtual, "docker0");
 }
 
 }  // namespace pelrin::hw::testing
