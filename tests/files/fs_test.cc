@@ -461,6 +461,20 @@ TEST_P(StoreTest, ShareStatsHoldsFewDescriptorsAtAnyDepth) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_EQ(t.Files, kDepth);
     EXPECT_EQ(t.Bytes, bytes);
+
+    // Taken apart from the top, one level at a time: removing it by path
+    // would resolve the whole depth for every folder.
+    UniqueFd share(::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(share);
+    ASSERT_EQ(::unlinkat(share.get(), "f", 0), 0);
+    for (bool deeper = true; deeper;) {
+        deeper = ::renameat(share.get(), "d/d", share.get(), "next") == 0;
+        ASSERT_EQ(::unlinkat(share.get(), "d/f", 0), 0);
+        ASSERT_EQ(::unlinkat(share.get(), "d", AT_REMOVEDIR), 0);
+        if (deeper) {
+            ASSERT_EQ(::renameat(share.get(), "next", share.get(), "d"), 0);
+        }
+    }
 }
 
 TEST_P(StoreTest, OpenGivesRegularFilesOnly) {
