@@ -138,21 +138,16 @@ TEST(ParseMdstat, ArraysNamedByMdadm) {
         "      976630488 blocks super 1.2\n"
         "\n"
         "unused devices: <none>\n");
-    ASSERT_EQ(arrays.size(), 3u);
-    EXPECT_EQ(arrays[0].Name, "md0");
-    EXPECT_EQ(arrays[0].State, "[UU]");
-    EXPECT_TRUE(arrays[0].Clean);
-    EXPECT_EQ(arrays[0].Activity, "");
-    EXPECT_EQ(arrays[1].Name, "md_data");
-    EXPECT_EQ(arrays[1].Level, "raid1");
-    EXPECT_EQ(arrays[1].Members, "sdb2[1] sda2[0]");
-    EXPECT_EQ(arrays[1].State, "[U_]");
-    EXPECT_FALSE(arrays[1].Clean);
-    EXPECT_EQ(arrays[1].Activity, "recovery");
-    EXPECT_EQ(arrays[2].Name, "md_backup.usb");
-    EXPECT_EQ(arrays[2].Members, "sdc1[0](S)");
-    EXPECT_EQ(arrays[2].Activity, "inactive");
-    EXPECT_FALSE(arrays[2].Clean);
+    // Each array's fields in order: name, level, members, state, clean, activity.
+    std::vector<std::string> got;
+    for (const RAIDArray& a : arrays)
+        got.push_back(a.Name + " | " + a.Level + " | " + a.Members + " | " + a.State + " | " +
+                      (a.Clean ? "clean" : "not clean") + " | " + a.Activity);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "md0 | raid1 | sdb1[1] sda1[0] | [UU] | clean | ",
+                       "md_data | raid1 | sdb2[1] sda2[0] | [U_] | not clean | recovery",
+                       "md_backup.usb |  | sdc1[0](S) |  | not clean | inactive",
+                   }));
 }
 
 TEST(ParseMdstat, NoArrays) {
