@@ -75,8 +75,10 @@ base::Json Server::services() {
             for (const char* p : s.processes)
                 if (running.count(p)) state = "active";
         } else {
-            // is-active prints the state word whatever its exit status.
-            state = base::run(5s, {"systemctl", "is-active", s.unit}).output;
+            // is-active prints the state word on standard output whatever
+            // its exit status; what it says on standard error (no systemd to
+            // ask, a unit changed on disk) is no state.
+            state = base::run(5s, {"systemctl", "is-active", s.unit}).out;
             if (state.empty()) state = "unknown";
         }
         base::Json row;

@@ -115,20 +115,21 @@ double parseMem(std::string_view text) {
 
 // ---- Docker ----
 
-base::Result<std::string> Docker::run(const std::vector<std::string>& args) const {
+base::Result<std::string> Docker::run(const std::vector<std::string>& args, bool merged) const {
     if (Run) return Run(args);
     base::Command cmd;
     cmd.argv.reserve(args.size() + 1);
     cmd.argv.push_back("docker");
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.timeout = kTimeout;
+    cmd.mergeErr = merged;
     base::RunResult r = base::runCommand(cmd);
     if (r.error) {
         return base::fail(fmt::format("docker {}: {}: {}", args.empty() ? std::string() : args.front(),
-                                      r.error->message(), base::trimSpace(r.output)),
+                                      r.error->message(), base::errorTail(r)),
                           r.error->errnum());
     }
-    return std::move(r.output);
+    return std::move(r.out);
 }
 
 base::Status Docker::Install(const App& app, const std::string& dataDir, const std::string& sharesDir) {
@@ -168,7 +169,8 @@ base::Result<apps::Stats> Docker::Stats(const App& app) {
 
 base::Result<std::vector<std::string>> Docker::Logs(const App& app, int n) {
     // A negative count would reach docker as "-1"; none is ever asked for.
-    auto out = run({"logs", "--tail", std::to_string(std::max(n, 0)), "--timestamps", containerName(app)});
+    // A container's standard error is half of its log.
+    auto out = run({"logs", "--tail", std::to_string(std::max(n, 0)), "--timestamps", containerName(app)}, true);
     if (!out) return base::fail(out.error());
     std::string_view text = *out;
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -68,7 +68,7 @@ double parseMem(std::string_view text);
 class Docker : public Runtime {
 public:
     // Runs one docker command (arguments without the program name) and
-    // returns its combined output.
+    // returns its standard output (a log: both streams, as produced).
     using RunFunc = std::function<base::Result<std::string>(const std::vector<std::string>& args)>;
 
     Docker() = default;
@@ -83,8 +83,10 @@ public:
     base::Status Update(const App& app) override;
 
     // Run when set, else the docker program found on PATH, killed after
-    // kTimeout; a failure reads "docker <sub-command>: <why>: <output trimmed>".
-    base::Result<std::string> run(const std::vector<std::string>& args) const;
+    // kTimeout; a failure reads "docker <sub-command>: <why>: <what it said>"
+    // (its standard error trimmed, or its output when it wrote no errors).
+    // merged keeps standard error in the output, for a container's log.
+    base::Result<std::string> run(const std::vector<std::string>& args, bool merged = false) const;
 
     static constexpr base::Duration kTimeout = std::chrono::minutes(10);
 

@@ -130,12 +130,14 @@ CommandOutput Exec::run(const std::string& name, const std::vector<std::string>&
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.timeout = kCommandLimit;
     base::RunResult r = base::runCommand(cmd);
-    CommandOutput out{std::move(r.output), std::nullopt};
+    CommandOutput out{std::string(), std::nullopt};
     if (r.error) {
-        std::string_view shown = base::trimSpace(out.output);
-        if (shown.size() > kErrorOutputBytes) shown = shown.substr(shown.size() - kErrorOutputBytes);
-        out.error = base::Error(fmt::format("{} failed: {}: {}", name, r.error->message(), shown), r.error->errnum());
+        // What the tool said last on standard error is why it failed.
+        out.error = base::Error(
+            fmt::format("{} failed: {}: {}", name, r.error->message(), base::errorTail(r, kErrorOutputBytes)),
+            r.error->errnum());
     }
+    out.output = std::move(r.out);
     return out;
 }
 

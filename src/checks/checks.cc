@@ -189,15 +189,23 @@ Report Run(const Env& env) {
     Result rSmart = make("smart", "Disk health (SMART)", kBlocker, "smartctl -H -A");
     {
         std::vector<std::string> evidence, problems;
+        bool failing = false;  // a disk that reads as failing, not merely unread
         for (const auto& d : disks) {
             evidence.push_back(d.Evidence);
-            if (!d.Err.empty())
+            if (!d.Err.empty()) {
                 problems.push_back(d.Dev + ": " + d.Err);
-            else if (!d.Passed)
+                failing = failing || !d.SmartUnavailable;
+            } else if (d.SmartUnavailable) {
+                // Health unknown is still a problem, but it is not a failure.
+                problems.push_back(d.Dev + ": SMART unavailable (smartctl not installed)");
+            } else if (!d.Passed) {
                 problems.push_back(d.Dev + ": overall health FAILED");
-            else if (d.Reallocated > 0 || d.Pending > 0)
+                failing = true;
+            } else if (d.Reallocated > 0 || d.Pending > 0) {
                 problems.push_back(
                     fmt::format("{}: {} reallocated, {} pending sectors", d.Dev, d.Reallocated, d.Pending));
+                failing = true;
+            }
         }
         rSmart.Evidence = join(evidence, "\n\n");
         if (disks.empty()) {
@@ -206,7 +214,9 @@ Report Run(const Env& env) {
         } else if (!problems.empty()) {
             rSmart.Status = kFail;
             rSmart.Summary = join(problems, "; ");
-            rSmart.Fix = "Replace or resilver the failing disk on the stock firmware before installing.";
+            rSmart.Fix = failing ? "Replace or resilver the failing disk on the stock firmware before installing."
+                                 : "Unplug a USB drive whose health cannot be read, or check the disk on the stock "
+                                   "firmware, before installing.";
         } else {
             rSmart.Status = kPass;
             rSmart.Summary = fmt::format("{} disks healthy, 0 reallocated, 0 pending", disks.size());

@@ -322,32 +322,49 @@ ShareTotals FS::ShareStats(std::string_view share, int64_t limit) const {
     if (openShare(*t, s) != 0) return totals;
     int64_t visited = 1;  // the share folder itself
     if (visited > limit) return totals;
-    int rootFd = s.open("", O_RDONLY | O_DIRECTORY);
+    const int rootFd = s.open("", O_RDONLY | O_DIRECTORY);
     if (rootFd < 0) return totals;
+    UniqueFd root(rootFd);
 
     struct Name {
         std::string name;
         unsigned char type;
         bool operator<(const Name& o) const { return name < o.name; }
     };
+    // The folders from the share down to the one being read. Only the
+    // deepest is held open (besides the share's): a parent is reopened
+    // through ".." when its child is done, so any depth costs the same few
+    // descriptors. Its device and inode prove that the folder reopened is the
+    // very one left, which was reached from inside the share.
     struct Folder {
-        UniqueFd fd;
         std::vector<Name> next;  // descending: the next name in lexical order is at the back
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string name;        // in its parent; empty for the share folder
     };
     std::vector<Folder> stack;
+    UniqueFd cur;  // the deepest folder when below the share folder
+    auto top = [&] { return stack.size() > 1 ? cur.get() : root.get(); };
+    auto same = [](int fd, const Folder& f) {
+        struct stat st{};
+        return fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+    };
     // Only the smallest names a folder can still have visited before the
     // limit is reached are kept, so a folder of a million files costs a
     // bounded heap, not a million strings.
-    auto enter = [&](int fd) {
-        Folder f{UniqueFd(fd), {}};
+    // Reads the names of the folder open at fd and makes it the deepest.
+    auto enter = [&](int fd, std::string name) -> bool {
+        struct stat st{};
+        if (fstat(fd, &st) != 0) return false;
+        Folder f{{}, st.st_dev, st.st_ino, std::move(name)};
         const int64_t room = limit - visited + 1;
         std::priority_queue<Name> keep;
-        (void)forEachEntry(f.fd.get(), [&](std::string_view name, unsigned char type) {
+        (void)forEachEntry(fd, [&](std::string_view n, unsigned char type) {
             if (static_cast<int64_t>(keep.size()) < room) {
-                keep.push(Name{std::string(name), type});
-            } else if (!keep.empty() && name < keep.top().name) {
+                keep.push(Name{std::string(n), type});
+            } else if (!keep.empty() && n < keep.top().name) {
                 keep.pop();
-                keep.push(Name{std::string(name), type});
+                keep.push(Name{std::string(n), type});
             }
         });
         f.next.reserve(keep.size());
@@ -356,14 +373,40 @@ ShareTotals FS::ShareStats(std::string_view share, int64_t limit) const {
             keep.pop();
         }
         stack.push_back(std::move(f));
+        return true;
     };
-    enter(rootFd);
+    // Back to the parent of the folder just finished.
+    auto leave = [&] {
+        stack.pop_back();
+        if (stack.size() <= 1) {
+            cur.reset();
+            return;
+        }
+        UniqueFd up(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (up && same(up.get(), stack.back())) {
+            cur = std::move(up);
+            return;
+        }
+        // Moved meanwhile: walk down again from the share folder by name, as
+        // far as the same folders are found there.
+        UniqueFd at;
+        size_t depth = 1;
+        for (; depth < stack.size(); ++depth) {
+            UniqueFd fd(openat(depth == 1 ? root.get() : at.get(), stack[depth].name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd || !same(fd.get(), stack[depth])) break;
+            at = std::move(fd);
+        }
+        stack.resize(depth);
+        cur = std::move(at);
+    };
+    if (!enter(root.get(), "")) return totals;
     while (!stack.empty()) {
         if (stack.back().next.empty()) {
-            stack.pop_back();
+            leave();
             continue;
         }
-        const int dir = stack.back().fd.get();
+        const int dir = top();
         Name n = std::move(stack.back().next.back());
         stack.back().next.pop_back();
         if (++visited > limit) break;
@@ -376,8 +419,8 @@ ShareTotals FS::ShareStats(std::string_view share, int64_t limit) const {
         }
         if (n.type == DT_DIR) {
             // O_NOFOLLOW: a folder swapped for a link meanwhile is passed over.
-            int fd = openat(dir, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) enter(fd);
+            UniqueFd child(openat(dir, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child && enter(child.get(), std::move(n.name))) cur = std::move(child);  // the parent's closes
             continue;
         }
         ++totals.Files;

@@ -32,7 +32,7 @@ constexpr size_t kEvidenceCap = 4000;
 // The patterns are compiled once and shared by every call. All of them run
 // in Latin-1 so that a stray byte that is not valid UTF-8 (flash images
 // above all) neither stops nor derails the match.
-const RE2& compileLatin1(const char* pattern) {
+const RE2& compileLatin1(const std::string& pattern) {
     RE2::Options opts;
     opts.set_encoding(RE2::Options::EncodingLatin1);
     return *new RE2(pattern, opts);
@@ -45,15 +45,18 @@ const RE2& mtdNameRE() {
     static const RE2& re = compileLatin1(R"(^mtd\d+$)");
     return re;
 }
+// An array line starts with "md" and its number, or "md_" and the name
+// mdadm gave it (names=yes in mdadm.conf): "md_data : active raid1 ...".
+std::string mdLine(std::string_view rest) { return R"(^(md\d+|md_[\w.\-]+))" + std::string(rest); }
 const RE2& mdHeaderRE() {
-    static const RE2& re = compileLatin1(R"(^(md\d+)\s*:\s*(\w+)\s+(\((?:auto-)?read-only\)\s+)?(\w+)\s+(.*)$)");
+    static const RE2& re = compileLatin1(mdLine(R"(\s*:\s*(\w+)\s+(\((?:auto-)?read-only\)\s+)?(\w+)\s+(.*)$)"));
     return re;
 }
 // The kernel prints no level for an array it could not start
 // ("md127 : inactive sdb2[1](S)"), which the header pattern above cannot
 // match; without this such an array would vanish from the list.
 const RE2& mdInactiveRE() {
-    static const RE2& re = compileLatin1(R"(^(md\d+)\s*:\s*inactive(?:\s+(.*))?$)");
+    static const RE2& re = compileLatin1(mdLine(R"(\s*:\s*inactive(?:\s+(.*))?$)"));
     return re;
 }
 const RE2& mdStatusRE() {
@@ -123,6 +126,16 @@ std::string baseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The last element of a symbolic link's target ("../../net/bond0" gives
+// "bond0"); empty when path is no link.
+std::string linkName(const std::string& path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+    std::string name = baseName(std::string_view(buf, static_cast<size_t>(n)));
+    return name == "." || name == ".." ? std::string() : name;
+}
+
 // The keys of smartctl's JSON report the agent uses; missing keys, or keys
 // of another type, leave zero values.
 struct SmartReport {
@@ -133,6 +146,7 @@ struct SmartReport {
     int64_t temperature = 0;
     int64_t powerOnHours = 0;
     std::vector<std::pair<int64_t, int64_t>> attributes;  // id, raw value
+    std::string message;  // smartctl's first message of severity "error"
 };
 
 const nlohmann::json* member(const nlohmann::json& j, const char* key) {
@@ -175,7 +189,36 @@ SmartReport parseSmart(const std::string& text) {
             for (const auto& e : *t) r.attributes.emplace_back(intAt(e, "id"), intAt(e, "raw", "value"));
         }
     }
+    if (const auto* tool = member(j, "smartctl")) {
+        if (const auto* ms = member(*tool, "messages"); ms && ms->is_array()) {
+            for (const auto& m : *ms) {
+                if (stringAt(m, "severity") != "error") continue;
+                r.message = stringAt(m, "string");
+                if (!r.message.empty()) break;
+            }
+        }
+    }
     return r;
+}
+
+// smartctl's exit status is a mask. Bits 0 to 2 say the health could not
+// be read at all (the command line, opening the device, a SMART command);
+// bit 3 that the disk reports itself failing; the rest are notes about
+// attributes and logs, which the report itself shows.
+constexpr int kSmartUnreadBits = 0x07;
+constexpr int kSmartFailingBit = 0x08;
+
+std::string smartUnreadReason(int status) {
+    if (status & 0x01) return "its command line was refused";
+    if (status & 0x02) return "the device could not be opened";
+    return "a SMART command to the disk failed";
+}
+
+// What a tool said, for evidence: its output, then its errors.
+std::string toolText(const base::TrimmedRun& r) {
+    if (r.err.empty()) return r.out;
+    if (r.out.empty()) return r.err;
+    return r.out + "\n" + r.err;
 }
 
 }  // namespace
@@ -290,12 +333,12 @@ Reading Linux::BoardRevision() {
     auto text = readTrim(at("/proc/device-tree/compatible"));
     if (!text) {
         auto run = base::run(kShortTool, {"fw_printenv", "-n", "board_rev"});
-        if (run.error || run.output.empty()) {
+        if (run.error || run.out.empty()) {
             r.Err = "board revision not readable";
             return r;
         }
-        r.Value = run.output;
-        r.Evidence = run.output;
+        r.Value = run.out;
+        r.Evidence = toolText(run);
         r.Source = "fw_printenv board_rev";
         return r;
     }
@@ -334,8 +377,10 @@ std::pair<int64_t, Reading> Linux::MemoryBytes() {
 
 Reading Linux::UBootVersion() {
     auto run = base::run(kShortTool, {"fw_printenv", "-n", "ver"});
-    if (!run.error && !run.output.empty()) {
-        return Reading{run.output, "fw_printenv ver", run.output, ""};
+    if (!run.error && !run.out.empty()) {
+        // Only standard output is the value: fw_printenv warns on standard
+        // error ("Warning: Bad CRC, using default environment").
+        return Reading{run.out, "fw_printenv ver", toolText(run), ""};
     }
     auto [parts, table] = MTDPartitions();
     for (const auto& p : parts) {
@@ -358,12 +403,12 @@ Reading Linux::UBootEnv() {
     r.Source = "fw_printenv";
     auto run = base::run(kShortTool, {"fw_printenv"});
     if (run.error) {
-        r.Evidence = run.output;
+        r.Evidence = toolText(run);
         r.Err = run.error->message();
         return r;
     }
-    r.Value = std::to_string(std::count(run.output.begin(), run.output.end(), '\n') + 1);
-    r.Evidence = clip(run.output);
+    r.Value = std::to_string(std::count(run.out.begin(), run.out.end(), '\n') + 1);
+    r.Evidence = clip(toolText(run));
     return r;
 }
 
@@ -418,33 +463,54 @@ std::vector<DiskHealth> Linux::Disks() {
             continue;
         }
         auto run = base::run(kSmartctl, {"smartctl", "-j", "-H", "-A", "-i", dev});
-        disks.push_back(smartDisk(dev, run.output, run.error ? &*run.error : nullptr));
+        disks.push_back(smartDisk(dev, run.out, run.error ? &*run.error : nullptr, run.exitCode, run.err));
     }
     return disks;
 }
 
-DiskHealth smartDisk(const std::string& dev, const std::string& output, const base::Error* runError) {
+DiskHealth smartDisk(const std::string& dev, const std::string& output, const base::Error* runError,
+                     int exitStatus, const std::string& errors) {
     DiskHealth d;
     d.Dev = dev;
-    d.Evidence = clip(output);
+    d.Evidence = clip(errors.empty() ? output : output.empty() ? errors : output + "\n" + errors);
+    // With one of the unread bits set, or without an exit status at all
+    // (killed, timed out), nothing the report says about health holds.
+    int unread = 0;
+    if (exitStatus > 0) unread = exitStatus & kSmartUnreadBits;
+    else if (exitStatus < 0 && runError) unread = kSmartUnreadBits;
     SmartReport rep;
+    bool parsed = true;
+    std::string parseError;
     try {
         rep = parseSmart(output);
     } catch (const std::exception& e) {
-        d.Err = "smartctl: " + (runError ? runError->message() : std::string(e.what()));
+        parsed = false;
+        parseError = e.what();
+    }
+    if (unread) {
+        d.SmartUnavailable = true;
+        if (exitStatus < 0) {
+            d.Err = "smartctl: SMART unavailable: " + runError->message();
+        } else {
+            d.Err = fmt::format("smartctl: SMART unavailable: {} (exit status {})",
+                                rep.message.empty() ? smartUnreadReason(exitStatus) : rep.message, exitStatus);
+        }
+    } else if (!parsed) {
+        d.SmartUnavailable = true;
+        d.Err = "smartctl: " + (runError ? runError->message() : parseError);
         return d;
     }
-    // A report was read: smartctl's exit status only carries warnings then.
+    // The disk's own facts hold even when its health could not be read.
     d.Model = rep.model;
     d.Serial = rep.serial;
     d.SizeBytes = rep.capacity;
-    d.Passed = rep.passed;
     d.TempC = static_cast<int>(rep.temperature);
     d.PowerOnHrs = rep.powerOnHours;
     for (const auto& [id, raw] : rep.attributes) {
         if (id == 5) d.Reallocated = raw;
         if (id == 197) d.Pending = raw;
     }
+    d.Passed = !unread && rep.passed && (exitStatus < 0 || !(exitStatus & kSmartFailingBit));
     return d;
 }
 
@@ -465,12 +531,14 @@ DiskHealth Linux::sysfsDisk(const std::string& dir) {
     if (base::startsWith(m, "ATA ")) m.remove_prefix(4);
     d.Model = std::string(base::trimSpace(m));
     facts.push_back("model=" + d.Model);
-    for (const auto& mon : list("/sys/class/hwmon", "hwmon", "")) {
-        auto sensor = readTrim(at(mon + "/name"));
-        if (!sensor || *sensor != "drivetemp") continue;
+    for (const auto& sensor : sensors()) {
+        if (sensor.name != "drivetemp") continue;
         struct stat st{};
-        if (::lstat(at(mon + "/device/block/" + name).c_str(), &st) != 0) continue;
-        auto temp = readTrim(at(mon + "/temp1_input"));
+        if (::lstat(at(sensor.hwmon + "/device/block/" + name).c_str(), &st) != 0) continue;
+        auto input = std::find_if(sensor.inputs.begin(), sensor.inputs.end(),
+                                  [](const std::string& p) { return baseName(p) == "temp1_input"; });
+        if (input == sensor.inputs.end()) continue;
+        auto temp = readTrim(at(*input));
         if (!temp) continue;
         d.TempC = static_cast<int>(parseInt(*temp) / 1000);
         facts.push_back("drivetemp=" + *temp);
@@ -517,28 +585,59 @@ Reading Linux::UPS() {
     Reading r;
     r.Source = "upsc -l";
     auto run = base::run(kShortTool, {"upsc", "-l"});
-    r.Evidence = run.output;
-    if (run.error || run.output.empty()) {
+    r.Evidence = toolText(run);
+    if (run.error || run.out.empty()) {
         r.Err = "no UPS detected";
         return r;
     }
-    r.Value = std::string(base::fields(run.output).front());
+    r.Value = std::string(base::fields(run.out).front());
     return r;
 }
 
-std::map<std::string, double> Linux::Temperatures() {
-    std::map<std::string, double> temps;
+std::vector<Linux::Sensor> Linux::sensors() const {
+    std::vector<Sensor> out;
     for (const auto& mon : list("/sys/class/hwmon", "hwmon", "")) {
-        auto inputs = list(mon, "temp", "_input");
-        if (inputs.empty()) continue;
-        auto sensor = readTrim(at(mon + "/name"));
-        const std::string name = sensor ? *sensor : std::string();
-        for (const auto& input : inputs) {
+        Sensor s;
+        s.hwmon = mon;
+        std::string dir = mon;
+        s.inputs = list(dir, "temp", "_input");
+        if (s.inputs.empty()) {
+            dir = mon + "/device";
+            s.inputs = list(dir, "temp", "_input");
+        }
+        if (s.inputs.empty()) continue;
+        auto name = readTrim(at(dir + "/name"));
+        if (!name && dir != mon) name = readTrim(at(mon + "/name"));
+        if (name) s.name = *name;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::string Linux::sensorDevice(const Sensor& s) const {
+    if (auto disks = list(s.hwmon + "/device/block", "", ""); !disks.empty()) return baseName(disks.front());
+    if (std::string dev = linkName(at(s.hwmon + "/device")); !dev.empty()) return dev;
+    return baseName(s.hwmon);
+}
+
+std::map<std::string, double> Linux::Temperatures() {
+    const std::vector<Sensor> all = sensors();
+    std::map<std::string, int> seen;
+    for (const auto& s : all) ++seen[s.name];
+    std::map<std::string, double> temps;
+    for (const auto& s : all) {
+        // Two sensors of one name (a drive sensor per disk) are told apart
+        // by their device, so that neither hides the other.
+        std::string prefix = s.name;
+        if (seen[s.name] > 1) prefix += "-" + sensorDevice(s);
+        for (const auto& input : s.inputs) {
             auto text = readTrim(at(input));
             if (!text) continue;
             std::string file = baseName(input);
             file.resize(file.size() - std::string_view("_input").size());
-            temps[name + "/" + file] = parseFloat(*text) / 1000;
+            std::string key = prefix + "/" + file;
+            if (temps.count(key)) key = s.name + "-" + baseName(s.hwmon) + "/" + file;
+            temps[key] = parseFloat(*text) / 1000;
         }
     }
     return temps;
@@ -567,15 +666,25 @@ double Linux::CPULoad() {
 std::pair<int64_t, int64_t> Linux::MemUsed() {
     auto data = base::readFile(at("/proc/meminfo"));
     if (!data) return {0, 0};
-    int64_t total = 0, available = 0;
+    int64_t total = 0, available = 0, reclaimable = 0;
+    bool hasAvailable = false;
     for (std::string_view line : splitLines(*data)) {
         auto f = base::fields(line);
         if (f.size() < 2) continue;
         std::string_view key = f[0];
         if (base::endsWith(key, ":")) key.remove_suffix(1);
-        if (key == "MemTotal") total = parseScaled(f[1], 1024);
-        if (key == "MemAvailable") available = parseScaled(f[1], 1024);
+        const int64_t v = parseScaled(f[1], 1024);
+        if (key == "MemTotal") total = v;
+        if (key == "MemAvailable") {
+            available = v;
+            hasAvailable = true;
+        }
+        if (key == "MemFree" || key == "Buffers" || key == "Cached" || key == "SReclaimable")
+            reclaimable = v > std::numeric_limits<int64_t>::max() - reclaimable ? reclaimable : reclaimable + v;
     }
+    // Kernels before 3.14 have no MemAvailable: free memory and the caches
+    // the kernel gives back on demand are the estimate it was made from.
+    if (!hasAvailable) available = std::min(reclaimable, total);
     // More available than total (a counter that cannot be read) is no use.
     return {std::max<int64_t>(total - available, 0), total};
 }
@@ -583,17 +692,28 @@ std::pair<int64_t, int64_t> Linux::MemUsed() {
 std::pair<double, double> Linux::NetRates() {
     auto data = base::readFile(at("/proc/net/dev"));
     if (!data) return {0, 0};
-    NetSample cur;
+    NetSample cur, own;
+    bool anyOwn = false;
     auto lines = splitLines(*data);
     for (size_t i = 2; i < lines.size(); ++i) {
         auto colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        if (base::trimSpace(lines[i].substr(0, colon)) == "lo") continue;
+        const std::string_view iface = base::trimSpace(lines[i].substr(0, colon));
+        if (iface == "lo") continue;
         auto f = base::fields(lines[i].substr(colon + 1));
         if (f.size() <= 8) continue;
-        cur.rx += parseUint(f[0]);
-        cur.tx += parseUint(f[8]);
+        const uint64_t rx = parseUint(f[0]), tx = parseUint(f[8]);
+        cur.rx += rx;
+        cur.tx += tx;
+        if (ownTraffic(iface)) {
+            anyOwn = true;
+            own.rx += rx;
+            own.tx += tx;
+        }
     }
+    // Bridges, container links and a bond's members carry the same bytes
+    // again: only the box's own interfaces count, where there are any.
+    if (anyOwn) cur = own;
     NetSample prev;
     double elapsed = 0;
     {
@@ -605,14 +725,24 @@ std::pair<double, double> Linux::NetRates() {
         lastNetAt_ = now;
     }
     if ((prev.rx == 0 && prev.tx == 0) || elapsed <= 0) return {0, 0};
-    // Unsigned differences: a counter that went backwards gives a huge rate,
-    // which is what the kernel's own counters would suggest.
     // A counter that went backwards (an interface removed, a counter reset)
     // is no traffic, not a wrapped difference of exabytes.
     auto rate = [elapsed](uint64_t now, uint64_t before) {
         return now < before ? 0.0 : static_cast<double>(now - before) / elapsed;
     };
     return {rate(cur.rx, prev.rx), rate(cur.tx, prev.tx)};
+}
+
+bool Linux::ownTraffic(std::string_view iface) const {
+    // Names come from a kernel file: one that could step out of the
+    // interface folder is no interface.
+    if (iface.empty() || iface == "." || iface == ".." || iface.find('/') != std::string_view::npos) return false;
+    const std::string dir = "/sys/class/net/" + std::string(iface);
+    struct stat st{};
+    if (::stat(at(dir + "/bonding").c_str(), &st) == 0) return true;
+    if (::stat(at(dir + "/device").c_str(), &st) != 0) return false;
+    const std::string master = linkName(at(dir + "/master"));
+    return master.empty() || ::stat(at("/sys/class/net/" + master + "/bonding").c_str(), &st) != 0;
 }
 
 std::chrono::nanoseconds Linux::Uptime() {

@@ -76,6 +76,23 @@ private:
     std::vector<std::string> list(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                   size_t exactLen = 0) const;
 
+    // One hwmon device with temperature inputs. Its name and temp*_input
+    // files lie in the hwmon folder, or in the hwmon folder's device folder
+    // with drivers of the older layout.
+    struct Sensor {
+        std::string hwmon;                // box path, "/sys/class/hwmon/hwmon2"
+        std::string name;                 // its name file; empty when unreadable
+        std::vector<std::string> inputs;  // box paths of its temp*_input files
+    };
+    std::vector<Sensor> sensors() const;
+    // A short stable name for the device a sensor belongs to: the disk of a
+    // drive sensor ("sda"), else the device's own name ("0-0048"), else the
+    // hwmon folder's.
+    std::string sensorDevice(const Sensor& s) const;
+    // Whether the interface carries the box's own traffic: a physical one
+    // (it has a device) that is not a member of a bond, or a bond.
+    bool ownTraffic(std::string_view iface) const;
+
     std::string root_;
     base::Clock clock_;
 
@@ -93,11 +110,20 @@ base::Result<std::string> readTrim(const std::string& path);
 // get "\n… (truncated)".
 std::string clip(std::string_view text);
 
-// The record of one disk from the output of "smartctl -j -H -A -i <dev>".
-// Output that is not a JSON report gives Err "smartctl: " and runError's
-// text when the tool failed, else the decoder's; missing or mistyped keys
-// leave zero values.
-DiskHealth smartDisk(const std::string& dev, const std::string& output, const base::Error* runError);
+// The record of one disk from "smartctl -j -H -A -i <dev>": its standard
+// output, the run's error, its exit status (-1 when it did not exit) and
+// its standard error (evidence only).
+//
+// The exit status is read as smartctl defines its bits: bits 0 to 2 (the
+// command line, opening the device, a SMART command failed) leave the
+// health unknown: SmartUnavailable, Passed false and Err "smartctl: SMART
+// unavailable: " with smartctl's own error message or the bit's meaning.
+// Bit 3 (the disk reports failing) makes Passed false; the other bits are
+// notes and change nothing. Output that is not a JSON report gives Err
+// "smartctl: " and runError's text when the tool failed, else the
+// decoder's. Missing or mistyped keys leave zero values.
+DiskHealth smartDisk(const std::string& dev, const std::string& output, const base::Error* runError,
+                     int exitStatus = 0, const std::string& errors = {});
 
 // The md arrays of a /proc/mdstat text, in order of appearance.
 std::vector<RAIDArray> ParseMdstat(std::string_view text);

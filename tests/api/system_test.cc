@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hw/box.h"
+#include "hw/linux.h"
 #include "support/agent.h"
 
 namespace pelrin::test {
@@ -70,6 +72,74 @@ TEST(System, PlatformModeScansProcesses) {
     EXPECT_EQ(states, (std::map<std::string, std::string>{
                           {"avahi-daemon", "inactive"}, {"nfs-server", "inactive"}, {"smbd", "active"}, {"ssh", "active"}}));
     EXPECT_EQ(j["services"].size(), 4u);
+}
+
+// The real probe over a two-bay box's kernel files, with systemctl and
+// smartctl stand-ins that print what the real tools print.
+TEST(System, ATwoBayBoxReadTruly) {
+    hw::testing::Tree t;
+    hw::testing::PathGuard path(t.bin());
+    hw::testing::twoBayBox(t);
+    t.write("proc/meminfo", "MemTotal:         509504 kB\nMemFree:           26532 kB\nBuffers:           38436 kB\n"
+                            "Cached:           313820 kB\nSReclaimable:      17588 kB\n");
+    // smbd has failed and systemd warns about its unit on standard error;
+    // for the rest systemctl cannot reach systemd at all.
+    t.tool("systemctl", "case \"$2\" in\n"
+                        "  smbd) echo failed; echo 'Warning: The unit file changed on disk.' >&2; exit 3;;\n"
+                        "esac\n"
+                        "echo 'System has not been booted with systemd as init system (PID 1). Can'\\''t operate.' >&2\n"
+                        "echo 'Failed to connect to bus: Host is down' >&2\n"
+                        "exit 1");
+    std::mutex mu;
+    base::Time now = base::Time::fromUnix(1718000000);
+    hw::Linux probe(t.root(), [&] {
+        std::lock_guard lock(mu);
+        return now;
+    });
+    TestAgent agent;
+    agent.server.Probe = &probe;
+    ApiClient admin = agent.signedInAdmin();
+
+    using hw::testing::procNetDev;
+    t.write("proc/net/dev", procNetDev({{"lo", 1, 1}, {"eth0", 1000, 2000}, {"docker0", 10, 20}, {"veth1a2b3c4", 30, 40}}));
+    ASSERT_EQ(admin.get("/api/system").status, 200);
+    {
+        std::lock_guard lock(mu);
+        now = now + std::chrono::seconds(2);
+    }
+    // An app downloads 10 MB/s for two seconds.
+    t.write("proc/net/dev", procNetDev({{"lo", 1, 1},
+                                        {"eth0", 1000 + 20000000, 2000 + 200000},
+                                        {"docker0", 10 + 200000, 20 + 20000000},
+                                        {"veth1a2b3c4", 30 + 200000, 40 + 20000000}}));
+    auto j = admin.get("/api/system").json();
+    EXPECT_EQ(j["netRx"], 10000000.0);
+    EXPECT_EQ(j["netTx"], 100000.0);
+    EXPECT_EQ(j["memTotal"], 509504LL * 1024);
+    EXPECT_EQ(j["memUsed"], (509504LL - 26532 - 38436 - 313820 - 17588) * 1024);
+    EXPECT_EQ(j["temps"], (base::Json{{"armada_thermal/temp1", 52.0}, {"drivetemp-sda/temp1", 36.0},
+                                      {"drivetemp-sdb/temp1", 58.0}}));
+    ASSERT_EQ(j["raid"].size(), 2u);
+    EXPECT_EQ(j["raid"][1]["name"], "md_data");
+    EXPECT_EQ(j["raid"][1]["state"], "[UU]");
+    EXPECT_EQ(j["raid"][1]["clean"], true);
+
+    std::map<std::string, std::string> states;
+    for (const auto& s : j["services"]) states[s["id"]] = s["state"];
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"avahi-daemon", "unknown"},
+                                                          {"nfs-server", "unknown"},
+                                                          {"pelrin-snapshots.timer", "unknown"},
+                                                          {"smbd", "failed"},
+                                                          {"ssh", "unknown"}}));
+
+    ASSERT_EQ(j["disks"].size(), 3u);
+    EXPECT_EQ(j["disks"][0]["passed"], true);
+    EXPECT_FALSE(j["disks"][0].contains("error"));
+    const base::Json& usb = j["disks"][2];
+    EXPECT_EQ(usb["dev"], "/dev/sdc");
+    EXPECT_EQ(usb["passed"], false);
+    EXPECT_EQ(usb["smartUnavailable"], true);
+    EXPECT_EQ(usb["error"], "smartctl: SMART unavailable: /dev/sdc: Unable to detect device type (exit status 1)");
 }
 
 struct PowerLog {

@@ -247,7 +247,7 @@ TEST(Docker, RunsTheToolWithAnArgumentVector) {
         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{}'; done\n"
         "case \"$1\" in\n"
         "  stats) echo '0.05% 12.5MiB / 1.944GiB' ;;\n"
-        "  logs) printf 'x\\ny\\n\\n' ;;\n"
+        "  logs) printf 'x\\n'; /bin/sleep 0.05; printf 'y\\n' >&2; /bin/sleep 0.05; printf 'z\\n' ;;\n"
         "  *) printf '  Error response from daemon: pull access denied\\n' >&2; exit 1 ;;\n"
         "esac\n", argsFile));
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
@@ -262,9 +262,10 @@ TEST(Docker, RunsTheToolWithAnArgumentVector) {
     ASSERT_TRUE(args);
     EXPECT_EQ(*args, "stats\n--no-stream\n--format\n{{.CPUPerc}} {{.MemUsage}}\npelrin-pihole\n");
 
-    auto out = rt.run({"logs", "--tail", "2", "--timestamps", "pelrin-pihole"});
-    ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "x\ny\n\n");  // success output comes back unchanged
+    // A container's log is both of its streams, in the order written.
+    auto logs = rt.Logs(app, 3);
+    ASSERT_TRUE(logs) << logs.error().message();
+    EXPECT_EQ(*logs, (std::vector<std::string>{"x", "y", "z"}));
 
     auto r = rt.Update(app);
     ASSERT_FALSE(r);

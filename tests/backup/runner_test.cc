@@ -102,12 +102,18 @@ TEST(Stats, AddsTheTwoRsyncLines) {
     }
 }
 
-TEST(ExecRun, FailuresNameTheToolAndCarryTheTailOfItsOutput) {
+TEST(ExecRun, FailuresNameTheToolAndCarryTheTailOfItsErrors) {
     Exec e;
-    auto long_ = e.run("sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' a; printf ' END\\n'; exit 3"});
+    // Statistics on standard output, the reason on standard error.
+    auto long_ = e.run("sh", {"-c", "echo 'Number of regular files transferred: 2'; "
+                                    "head -c 1000 /dev/zero | tr '\\0' a >&2; printf ' END\\n' >&2; exit 3"});
     ASSERT_TRUE(long_.error);
-    EXPECT_EQ(long_.output.size(), 1005u);
+    EXPECT_EQ(long_.output, "Number of regular files transferred: 2\n");
     EXPECT_EQ(long_.error->message(), "sh failed: exit status 3: " + std::string(396, 'a') + " END");
+    // A tool that says nothing on standard error: the tail of its output.
+    auto quiet = e.run("sh", {"-c", "echo 'only here'; exit 4"});
+    ASSERT_TRUE(quiet.error);
+    EXPECT_EQ(quiet.error->message(), "sh failed: exit status 4: only here");
 
     auto missing = e.run("pelrin-no-such-tool", {"x"});
     ASSERT_TRUE(missing.error);

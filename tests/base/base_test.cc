@@ -163,48 +163,155 @@ TEST(Paths, JoinAndDir) {
     EXPECT_EQ(dirName("/c.json"), "/");
 }
 
-TEST(Runner, CollectsOutputAndStatus) {
-    auto ok = run(5s, {"sh", "-c", "echo out; echo err >&2"});
-    EXPECT_FALSE(ok.error);
-    EXPECT_EQ(ok.output, "out\nerr");
-    auto bad = run(5s, {"sh", "-c", "echo partial; exit 3"});
-    ASSERT_TRUE(bad.error);
-    EXPECT_EQ(bad.error->message(), "exit status 3");
-    EXPECT_EQ(bad.output, "partial");
-    auto missing = run(5s, {"pelrin-no-such-tool"});
-    ASSERT_TRUE(missing.error);
-    EXPECT_EQ(missing.error->message(), "exec: \"pelrin-no-such-tool\": executable file not found in $PATH");
-    // Arguments are never read by a shell.
-    auto literal = run(5s, {"echo", "$(id)", ";", "|"});
-    EXPECT_EQ(literal.output, "$(id) ; |");
+TEST(Runner, StreamsStatusAndArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool merged;
+        std::string out, err, error;
+    };
+    const Case cases[] = {
+        {"streams apart", {"sh", "-c", "echo out; echo err >&2; echo more"}, false, "out\nmore\n", "err\n", ""},
+        {"streams merged as produced", {"sh", "-c", "echo out; echo err >&2; echo more"}, true, "out\nerr\nmore\n", "",
+         ""},
+        {"exit status", {"sh", "-c", "echo partial; echo why >&2; exit 3"}, false, "partial\n", "why\n",
+         "exit status 3"},
+        {"not found", {"pelrin-no-such-tool"}, false, "", "",
+         "exec: \"pelrin-no-such-tool\": executable file not found in $PATH"},
+        {"arguments never reach a shell", {"echo", "$(id)", ";", "|"}, false, "$(id) ; |\n", "", ""},
+        {"NUL in an argument", {"echo", std::string("a\0b", 3)}, false, "", "",
+         "exec: \"echo\": argument contains a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command cmd;
+        cmd.argv = c.argv;
+        cmd.timeout = 10s;
+        cmd.mergeErr = c.merged;
+        RunResult r = runCommand(cmd);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.error ? r.error->message() : "", c.error);
+        EXPECT_FALSE(r.timedOut);
+    }
+    // The trimmed form keeps the streams apart too.
+    auto t = run(5s, {"sh", "-c", "echo '  failed  '; echo 'Warning: unit changed on disk' >&2; exit 3"});
+    EXPECT_EQ(t.out, "failed");
+    EXPECT_EQ(t.err, "Warning: unit changed on disk");
+    EXPECT_EQ(t.exitCode, 3);
+}
+
+TEST(Runner, ErrorTailPrefersTheErrorStream) {
+    RunResult r;
+    r.out = "progress 10%\nprogress 100%\n";
+    r.err = "\n  rsync: connection unexpectedly closed  \n";
+    EXPECT_EQ(errorTail(r), "rsync: connection unexpectedly closed");
+    EXPECT_EQ(errorTail(r, 6), "closed");
+    r.err = " \n";
+    EXPECT_EQ(errorTail(r), "progress 10%\nprogress 100%");
+}
+
+// Whether a process we started is gone (exited; a zombie counts, since it
+// no longer runs and init reaps it).
+bool gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string all;
+        std::getline(st, all);
+        if (all.empty() || all.find(") Z") != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+pid_t pidIn(const std::string& file) {
+    auto text = readFile(file);
+    return text ? std::atoi(text->c_str()) : 0;
 }
 
 TEST(Runner, DeadlineKillsTheWholeGroup) {
     test::TempDir dir;
     const std::string pidFile = dir.path() + "/child.pid";
-    // The tool leaves a grandchild behind; the deadline must take it too.
-    Command c;
-    c.argv = {"sh", "-c", "sleep 600 & echo $! > " + pidFile + "; echo started; wait"};
-    c.timeout = 300ms;
-    RunResult r = runCommand(c);
-    EXPECT_TRUE(r.timedOut);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), "timed out after 300ms");
-    EXPECT_EQ(trimSpace(r.output), "started");
-    auto pidText = readFile(pidFile);
-    ASSERT_TRUE(pidText);
-    pid_t child = std::atoi(pidText->c_str());
-    ASSERT_GT(child, 0);
-    // Reaped by init eventually; it must at least no longer run.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-        std::string all;
-        std::getline(st, all);
-        gone = all.empty() || all.find(") Z") != std::string::npos;
-        if (!gone) usleep(10000);
+    struct Case {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        // The tool leaves a grandchild behind; the deadline must take it too.
+        {"grandchild", "sleep 600 & echo $! > " + pidFile + "; echo started; wait"},
+        // A tool that closes its output and hangs is stopped all the same.
+        {"output closed", "sleep 600 >&- 2>&- & echo $! > " + pidFile + "; echo started; exec >&- 2>&-; wait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command cmd;
+        cmd.argv = {"sh", "-c", c.script};
+        cmd.timeout = 300ms;
+        RunResult r = runCommand(cmd);
+        EXPECT_TRUE(r.timedOut);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->message(), "timed out after 300ms");
+        EXPECT_EQ(trimSpace(r.out), "started");
+        const pid_t child = pidIn(pidFile);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(gone(child));
     }
-    EXPECT_TRUE(gone);
+}
+
+TEST(Runner, WaitsForTheToolNotForWhoeverHoldsItsOutput) {
+    test::TempDir dir;
+    const std::string pidFile = dir.path() + "/helper.pid";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool helperKilled;  // a helper left in the tool's group goes with it
+    } cases[] = {
+        // A helper in a session of its own, as an ssh master connection
+        // daemonises: it keeps the output open long after the tool is done.
+        {"daemon in its own session", "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 600' &\n"
+                                      "while [ ! -s " + pidFile + " ]; do sleep 0.01; done\n"
+                                      "echo copied; echo 'Warning: kept a master connection' >&2",
+         false},
+        {"background child", "sleep 600 & echo $! > " + pidFile + "; echo copied; echo 'note' >&2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(pidFile.c_str());
+        Command cmd;
+        cmd.argv = {"sh", "-c", c.script};
+        cmd.timeout = 20s;  // far beyond the tool's own run: reaching it is the fault
+        RunResult r = runCommand(cmd);
+        const pid_t helper = pidIn(pidFile);
+        ASSERT_GT(helper, 0);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_FALSE(r.error) << r.error->message();
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "copied\n");
+        EXPECT_FALSE(r.err.empty());
+        if (c.helperKilled) {
+            EXPECT_TRUE(gone(helper));
+        } else {
+            ::kill(helper, SIGKILL);  // ours, started by this test's tool
+        }
+    }
+}
+
+TEST(Runner, StartDetachedDoesNotWait) {
+    test::TempDir dir;
+    const std::string done = dir.path() + "/done";
+    const std::string go = dir.path() + "/go";
+    // The program waits for this test's signal: had startDetached waited
+    // for it, it would never return.
+    ASSERT_TRUE(startDetached({"sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.01; done; echo ok > " + done}));
+    std::ofstream(go) << "";
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        if (auto t = readFile(done)) text = *t;
+        if (text.empty()) usleep(10000);
+    }
+    EXPECT_EQ(text, "ok\n");
+    auto missing = startDetached({"pelrin-no-such-tool"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "exec: \"pelrin-no-such-tool\": executable file not found in $PATH");
 }
 
 TEST(FileTree, FilesAndFolders) {

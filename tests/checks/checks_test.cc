@@ -11,6 +11,8 @@
 #include "boards/board.h"
 #include "checks/backup.h"
 #include "checks/checks.h"
+#include "hw/box.h"
+#include "hw/linux.h"
 #include "hw/sim.h"
 #include "release/manifest.h"
 #include "release/signature.h"
@@ -349,6 +351,59 @@ TEST_F(RunTest, TemperatureLimitsAndWarningCounts) {
     EXPECT_EQ(find(r, "ups").Summary, "UPS eaton");
     EXPECT_EQ(r.WarningsOpen, 0);
     EXPECT_EQ(r.BlockersOpen, 1);
+}
+
+// The real probe over a two-bay box's kernel files and tools.
+TEST_F(RunTest, ATwoBayBoxReadTruly) {
+    struct Case {
+        const char* name;
+        bool smartctl;
+        std::string smart, fix;
+    };
+    const Case cases[] = {
+        // The USB drive's health is unknown: a problem, but no failure.
+        {"USB drive behind an unknown bridge", true,
+         "/dev/sdc: smartctl: SMART unavailable: /dev/sdc: Unable to detect device type (exit status 1)",
+         "Unplug a USB drive whose health cannot be read, or check the disk on the stock firmware, before "
+         "installing."},
+        {"no smartctl installed", false,
+         "/dev/sda: SMART unavailable (smartctl not installed); /dev/sdb: SMART unavailable (smartctl not "
+         "installed); /dev/sdc: SMART unavailable (smartctl not installed)",
+         "Unplug a USB drive whose health cannot be read, or check the disk on the stock firmware, before "
+         "installing."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hw::testing::Tree t;
+        hw::testing::PathGuard path(t.bin());
+        hw::testing::twoBayBox(t);
+        if (!c.smartctl) ::unlink((t.bin() + "/smartctl").c_str());
+        hw::Linux probe(t.root());
+        Report r = checks::Run(env(probe));
+        const Result& smart = find(r, "smart");
+        EXPECT_EQ(smart.Status, "fail");
+        EXPECT_EQ(smart.Summary, c.smart);
+        EXPECT_EQ(smart.Fix, c.fix);
+        EXPECT_EQ(smart.Summary.find("FAILED"), std::string::npos);
+        EXPECT_EQ(find(r, "raid").Summary, "2 arrays clean");
+        // The hotter disk is not hidden behind the cooler one's sensor.
+        const Result& temp = find(r, "temperature");
+        EXPECT_EQ(temp.Status, "warn");
+        EXPECT_EQ(temp.Summary, "Running hot: drivetemp-sdb/temp1 58°C");
+    }
+
+    // A disk that reports itself failing still reads as failing, and its
+    // fix wins over the unread USB drive's.
+    hw::testing::Tree t;
+    hw::testing::PathGuard path(t.bin());
+    hw::testing::twoBayBox(t);
+    hw::testing::smartctlStandIn(
+        t, {{"/dev/sda", "healthy.json", 0}, {"/dev/sdb", "failing.json", 24}, {"/dev/sdc", "unknown-type.json", 1}});
+    hw::Linux probe(t.root());
+    const Result smart = find(checks::Run(env(probe)), "smart");
+    EXPECT_EQ(smart.Summary, "/dev/sdb: overall health FAILED; /dev/sdc: smartctl: SMART unavailable: /dev/sdc: Unable "
+                             "to detect device type (exit status 1)");
+    EXPECT_EQ(smart.Fix, "Replace or resilver the failing disk on the stock firmware before installing.");
 }
 
 // A box whose every reading fails.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +427,53 @@ TEST_P(StoreTest, ShareStatsWalksWithoutFollowingLinks) {
         auto t = fs.ShareStats(share, 20000);
         EXPECT_EQ(t.Files, 0) << share;
         EXPECT_EQ(t.Bytes, 0) << share;
+    }
+}
+
+// A member can nest folders far deeper than the open-file limit allows
+// descriptors; the totals must still see every file.
+TEST_P(StoreTest, ShareStatsHoldsFewDescriptorsAtAnyDepth) {
+    constexpr int kDepth = 1500;
+    int64_t bytes = 0;
+    {
+        // Each level holds a folder "d", visited first, and a file "f"
+        // counted after the walk has come back up from "d".
+        UniqueFd dir(::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+        for (int i = 0; i < kDepth; ++i) {
+            UniqueFd f(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(f);
+            const std::string body(static_cast<size_t>(i % 7 + 1), 'x');
+            ASSERT_EQ(::write(f.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+            bytes += static_cast<int64_t>(body.size());
+            if (i + 1 == kDepth) break;
+            ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+            dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(dir);
+        }
+    }
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;  // far below the depth, above what the test process holds
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto t = fs.ShareStats("Photos", 20000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(t.Files, kDepth);
+    EXPECT_EQ(t.Bytes, bytes);
+
+    // Taken apart from the top, one level at a time: removing it by path
+    // would resolve the whole depth for every folder.
+    UniqueFd share(::open(at("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(share);
+    ASSERT_EQ(::unlinkat(share.get(), "f", 0), 0);
+    for (bool deeper = true; deeper;) {
+        deeper = ::renameat(share.get(), "d/d", share.get(), "next") == 0;
+        ASSERT_EQ(::unlinkat(share.get(), "d/f", 0), 0);
+        ASSERT_EQ(::unlinkat(share.get(), "d", AT_REMOVEDIR), 0);
+        if (deeper) {
+            ASSERT_EQ(::renameat(share.get(), "next", share.get(), "d"), 0);
+        }
     }
 }
 

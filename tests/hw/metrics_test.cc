@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "box.h"
 #include "hw/linux.h"
 #include "tree.h"
 
 namespace pelrin::hw {
 namespace {
 
+using testing::Iface;
 using testing::Tree;
 
 TEST(Temperatures, KeysFromHwmonNames) {
@@ -25,7 +27,7 @@ TEST(Temperatures, KeysFromHwmonNames) {
     t.write("sys/class/hwmon/hwmon2/name", "drivetemp\n");
     t.write("sys/class/hwmon/hwmon2/temp1_input", "36000\n");
     t.write("sys/class/hwmon/hwmon3/name", "drivetemp\n");
-    t.write("sys/class/hwmon/hwmon3/temp1_input", "37000\n");  // same key: the later one stays
+    t.write("sys/class/hwmon/hwmon3/temp1_input", "37000\n");  // the same name again: told apart
     t.mkdir("sys/class/hwmon/hwmon4/temp2_input");              // unreadable: skipped
     t.write("sys/class/hwmon/hwmon4/name", "gpio_fan\n");
     t.write("sys/class/hwmon/hwmon5/name", "lm75\n");
@@ -33,10 +35,48 @@ TEST(Temperatures, KeysFromHwmonNames) {
 
     auto temps = Linux(t.root()).Temperatures();
     const std::map<std::string, double> want = {
-        {"armada_thermal/temp1", 52.0}, {"/temp1", 41.5}, {"/temp3", 0.0},
-        {"drivetemp/temp1", 37.0},      {"lm75/temp1", -5.5},
+        {"armada_thermal/temp1", 52.0}, {"/temp1", 41.5},        {"/temp3", 0.0},
+        {"drivetemp-hwmon2/temp1", 36.0}, {"drivetemp-hwmon3/temp1", 37.0}, {"lm75/temp1", -5.5},
     };
     EXPECT_EQ(temps, want);
+}
+
+TEST(Temperatures, KernelLayoutsOfATwoBayBox) {
+    struct Case {
+        const char* name;
+        void (*layout)(const Tree&);
+        std::map<std::string, double> want;
+    };
+    const Case cases[] = {
+        // One drive sensor per disk: the hotter disk must not vanish
+        // behind the other's key.
+        {"drivetemp on both disks",
+         [](const Tree& t) {
+             testing::socSensor(t, 0, "52000");
+             testing::driveSensor(t, 1, "sda", 0, "36000");
+             testing::driveSensor(t, 2, "sdb", 1, "58000");
+         },
+         {{"armada_thermal/temp1", 52.0}, {"drivetemp-sda/temp1", 36.0}, {"drivetemp-sdb/temp1", 58.0}}},
+        // Drivers that keep name and inputs in the device folder.
+        {"older hwmon layout",
+         [](const Tree& t) {
+             testing::socSensor(t, 0, "52000");
+             testing::oldLayoutSensor(t, 1, "lm75", "0-0048", "41500");
+         },
+         {{"armada_thermal/temp1", 52.0}, {"lm75/temp1", 41.5}}},
+        {"two chips of one kind in the older layout",
+         [](const Tree& t) {
+             testing::oldLayoutSensor(t, 3, "lm75", "0-0048", "41500");
+             testing::oldLayoutSensor(t, 4, "lm75", "0-0049", "44000");
+         },
+         {{"lm75-0-0048/temp1", 41.5}, {"lm75-0-0049/temp1", 44.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        c.layout(t);
+        EXPECT_EQ(Linux(t.root()).Temperatures(), c.want);
+    }
 }
 
 TEST(Temperatures, NoSensors) {
@@ -115,6 +155,73 @@ TEST(NetRates, DeltasOverElapsedTime) {
     EXPECT_EQ(tx2, 3000);
 }
 
+TEST(NetRates, CountTheInterfacesThatCarryTheBoxsOwnTraffic) {
+    using testing::NetRow;
+    using testing::netIface;
+    struct Case {
+        const char* name;
+        void (*layout)(const Tree&);
+        std::vector<NetRow> before, after;  // one second apart
+        double rx, tx;
+    };
+    const Case cases[] = {
+        // An app downloads 10 MB/s: the wire carries it once, the bridge
+        // and the container's link carry it again.
+        {"docker bridge and a container link",
+         [](const Tree& t) {
+             netIface(t, "eth0", Iface::Physical);
+             netIface(t, "docker0", Iface::Bridge);
+             netIface(t, "veth1a2b3c4", Iface::Virtual, "docker0");
+         },
+         {{"lo", 5000, 5000}, {"eth0", 1000000, 2000000}, {"docker0", 300, 400}, {"veth1a2b3c4", 500, 600}},
+         {{"lo", 9000, 9000},
+          {"eth0", 11000000, 2100000},
+          {"docker0", 100300, 10000400},
+          {"veth1a2b3c4", 100500, 10000600}},
+         10000000, 100000},
+        // A bond counts once, instead of its two members.
+        {"bond of two ports",
+         [](const Tree& t) {
+             netIface(t, "eth0", Iface::Physical, "bond0");
+             netIface(t, "eth1", Iface::Physical, "bond0");
+             netIface(t, "bond0", Iface::Bond);
+         },
+         {{"eth0", 100, 100}, {"eth1", 100, 100}, {"bond0", 200, 200}},
+         {{"eth0", 6000100, 400100}, {"eth1", 4000100, 600100}, {"bond0", 10000200, 1000200}},
+         10000000, 1000000},
+        // A physical port in a bridge for virtual machines: the port counts.
+        {"physical port in a bridge",
+         [](const Tree& t) {
+             netIface(t, "eth0", Iface::Physical, "br0");
+             netIface(t, "br0", Iface::Bridge);
+         },
+         {{"eth0", 100, 100}, {"br0", 100, 100}},
+         {{"eth0", 3000100, 200100}, {"br0", 3000100, 200100}},
+         3000000, 200000},
+        // No interface with a device (a virtual machine's or container's
+        // view): every interface but loopback counts.
+        {"nothing physical",
+         [](const Tree& t) { netIface(t, "eth0", Iface::Virtual); },
+         {{"lo", 1, 1}, {"eth0", 100, 100}, {"tun0", 100, 100}},
+         {{"lo", 900001, 900001}, {"eth0", 2000100, 100100}, {"tun0", 1000100, 100}},
+         3000000, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        c.layout(t);
+        base::Time now = base::Time::fromUnix(1718000000);
+        Linux probe(t.root(), [&] { return now; });
+        t.write("proc/net/dev", testing::procNetDev(c.before));
+        EXPECT_EQ(probe.NetRates(), (std::pair<double, double>{0, 0}));
+        now = now + std::chrono::seconds(1);
+        t.write("proc/net/dev", testing::procNetDev(c.after));
+        auto [rx, tx] = probe.NetRates();
+        EXPECT_DOUBLE_EQ(rx, c.rx);
+        EXPECT_DOUBLE_EQ(tx, c.tx);
+    }
+}
+
 TEST(NetRates, ConcurrentCallersShareOneSample) {
     Tree t;
     t.write("proc/net/dev", netDev(5000, 5000, 0));
@@ -148,7 +255,32 @@ TEST(MemUsed, TotalLessAvailable) {
             "\n");
     EXPECT_EQ(Linux(t.root()).MemUsed(), (std::pair<int64_t, int64_t>{(1009552 - 731460) * 1024LL, 1009552 * 1024LL}));
 
-    t.write("proc/meminfo", "MemTotal: 1000 kB\n");  // old kernels lack MemAvailable
+    // Kernels before 3.14 have no MemAvailable: free memory and the
+    // caches the kernel can give back stand in for it (SwapCached is not
+    // Cached).
+    t.write("proc/meminfo",
+            "MemTotal:         509504 kB\n"
+            "MemFree:           26532 kB\n"
+            "Buffers:           38436 kB\n"
+            "Cached:           313820 kB\n"
+            "SwapCached:         1200 kB\n"
+            "Active:           178796 kB\n"
+            "Inactive:         262548 kB\n"
+            "HighTotal:             0 kB\n"
+            "LowTotal:         509504 kB\n"
+            "SwapTotal:       1048568 kB\n"
+            "SwapFree:        1047368 kB\n"
+            "Dirty:                 8 kB\n"
+            "Mapped:            20488 kB\n"
+            "Slab:              25732 kB\n"
+            "SReclaimable:      17588 kB\n"
+            "SUnreclaim:         8144 kB\n"
+            "CommitLimit:     1303320 kB\n"
+            "VmallocTotal:     499712 kB\n");
+    EXPECT_EQ(Linux(t.root()).MemUsed(),
+              (std::pair<int64_t, int64_t>{(509504LL - 26532 - 38436 - 313820 - 17588) * 1024, 509504LL * 1024}));
+    // Nothing to estimate from: all of it in use.
+    t.write("proc/meminfo", "MemTotal: 1000 kB\n");
     EXPECT_EQ(Linux(t.root()).MemUsed(), (std::pair<int64_t, int64_t>{1024000, 1024000}));
 
     Tree empty;

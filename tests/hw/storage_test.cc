@@ -122,6 +122,34 @@ TEST(ParseMdstat, ReadOnlyInactiveAndBackgroundWork) {
     EXPECT_FALSE(arrays[5].Clean);
 }
 
+// With names=yes in mdadm.conf the arrays carry their names.
+TEST(ParseMdstat, ArraysNamedByMdadm) {
+    auto arrays = ParseMdstat(
+        "Personalities : [raid1] [linear]\n"
+        "md0 : active raid1 sdb1[1] sda1[0]\n"
+        "      2097088 blocks [2/2] [UU]\n"
+        "\n"
+        "md_data : active raid1 sdb2[1] sda2[0]\n"
+        "      3902886912 blocks super 1.2 [2/1] [U_]\n"
+        "      [==>..................]  recovery = 12.6% (491872256/3902886912) finish=498.1min speed=114112K/sec\n"
+        "      bitmap: 2/30 pages [8KB], 65536KB chunk\n"
+        "\n"
+        "md_backup.usb : inactive sdc1[0](S)\n"
+        "      976630488 blocks super 1.2\n"
+        "\n"
+        "unused devices: <none>\n");
+    // Each array's fields in order: name, level, members, state, clean, activity.
+    std::vector<std::string> got;
+    for (const RAIDArray& a : arrays)
+        got.push_back(a.Name + " | " + a.Level + " | " + a.Members + " | " + a.State + " | " +
+                      (a.Clean ? "clean" : "not clean") + " | " + a.Activity);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "md0 | raid1 | sdb1[1] sda1[0] | [UU] | clean | ",
+                       "md_data | raid1 | sdb2[1] sda2[0] | [U_] | not clean | recovery",
+                       "md_backup.usb |  | sdc1[0](S) |  | not clean | inactive",
+                   }));
+}
+
 TEST(ParseMdstat, NoArrays) {
     EXPECT_TRUE(ParseMdstat("Personalities : \nunused devices: <none>\n").empty());
     EXPECT_TRUE(ParseMdstat("").empty());
@@ -271,10 +299,11 @@ TEST(Disks, FromSmartctlReports) {
     t.write("smart/sda.json", smartReport("/dev/sda", "WD-WX12D80A1234", 0, 0, 36, 18234));
     t.write("smart/sdb.json", smartReport("/dev/sdb", "WD-WX12D80A5678", 112, 8, 37, 18229));
     t.write("smart/sdc.json", "Smartctl open device: /dev/sdc failed: No such device\n");
-    // Exit status 4 on sdb: a prefail attribute warning, the report still valid.
-    t.tool("smartctl", "[ \"$1 $2 $3 $4\" = \"-j -H -A -i\" ] || exit 64\n"
+    // Exit status 64 on sdb: its error log has entries, the report still
+    // valid; 2 on sdc: the device could not be opened.
+    t.tool("smartctl", "[ \"$1 $2 $3 $4\" = \"-j -H -A -i\" ] || exit 1\n"
                        "/bin/cat " + t.path("smart") + "/${5##*/}.json\n"
-                       "case \"$5\" in /dev/sdb) exit 4;; /dev/sdc) exit 2;; esac");
+                       "case \"$5\" in /dev/sdb) exit 64;; /dev/sdc) exit 2;; esac");
     auto disks = Linux(t.root()).Disks();
     ASSERT_EQ(disks.size(), 3u);
 
@@ -304,10 +333,11 @@ TEST(Disks, FromSmartctlReports) {
 
     const DiskHealth& c = disks[2];
     EXPECT_EQ(c.Dev, "/dev/sdc");
-    EXPECT_EQ(c.Err, "smartctl: exit status 2");
+    EXPECT_EQ(c.Err, "smartctl: SMART unavailable: the device could not be opened (exit status 2)");
     EXPECT_EQ(c.Evidence, "Smartctl open device: /dev/sdc failed: No such device");
     EXPECT_EQ(c.Model, "");
     EXPECT_FALSE(c.Passed);
+    EXPECT_TRUE(c.SmartUnavailable);
 }
 
 TEST(Disks, SmallReports) {
@@ -349,6 +379,64 @@ TEST(Disks, SmallReports) {
             EXPECT_TRUE(base::startsWith(disks[0].Err, c.errPrefix)) << disks[0].Err;
         }
     }
+}
+
+// smartctl's JSON output as it prints it, with the exit status it exits
+// with: a health reading only where the status bits say one was made.
+TEST(Disks, ExitStatusBitsDecideWhatTheReportMeans) {
+    const std::string recorded = std::string(PELRIN_SOURCE_DIR) + "/tests/hw/smartctl/";
+    struct Case {
+        const char* name;
+        std::string file;  // recorded output, or empty for the healthy report below
+        int status;
+        std::string err;
+        bool passed, unavailable;
+        std::string model;
+        int64_t realloc, pending;
+    };
+    const Case cases[] = {
+        {"vanished device", "open-failed.json", 2,
+         "smartctl: SMART unavailable: Smartctl open device: /dev/sdc failed: No such device (exit status 2)", false,
+         true, "", 0, 0},
+        {"USB bridge smartctl does not know", "unknown-type.json", 1,
+         "smartctl: SMART unavailable: /dev/sdc: Unable to detect device type (exit status 1)", false, true, "", 0, 0},
+        {"USB bridge refusing the pass-through", "usb-bridge-refused.json", 2,
+         "smartctl: SMART unavailable: Smartctl open device: /dev/sdc [USB JMicron] failed: Inappropriate ioctl for "
+         "device (exit status 2)",
+         false, true, "", 0, 0},
+        {"SMART disabled", "smart-disabled.json", 4,
+         "smartctl: SMART unavailable: SMART Disabled. Use option -s with argument 'on' to enable it. (exit status 4)",
+         false, true, "ST2000DM008-2FR102", 0, 0},
+        {"disk failing", "failing.json", 24, "", false, false, "WDC WD40EFZX-68AWUN0", 4012, 16},
+        {"healthy, errors in its log", "", 64, "", true, false, "WDC WD40EFZX-68AWUN0", 0, 0},
+        {"report says passed, status says failing", "", 8, "", false, false, "WDC WD40EFZX-68AWUN0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        PathGuard path(t.bin());
+        t.mkdir("sys/block/sdc");
+        const std::string report = c.file.empty() ? t.path("report.json") : recorded + c.file;
+        if (c.file.empty()) t.write("report.json", smartReport("/dev/sdc", "WD-WX12D80A9999", 0, 0, 35, 100));
+        t.tool("smartctl", "/bin/cat '" + report + "'; exit " + std::to_string(c.status));
+        auto disks = Linux(t.root()).Disks();
+        ASSERT_EQ(disks.size(), 1u);
+        const DiskHealth& d = disks[0];
+        EXPECT_EQ(d.Dev, "/dev/sdc");
+        EXPECT_EQ(d.Err, c.err);
+        EXPECT_EQ(d.Passed, c.passed);
+        EXPECT_EQ(d.SmartUnavailable, c.unavailable);
+        EXPECT_EQ(d.Model, c.model);
+        EXPECT_EQ(d.Reallocated, c.realloc);
+        EXPECT_EQ(d.Pending, c.pending);
+        EXPECT_FALSE(d.Evidence.empty());
+    }
+    // A run that never exited (killed at its deadline) reads nothing.
+    const base::Error killed("timed out after 20s");
+    DiskHealth d = smartDisk("/dev/sdc", smartReport("/dev/sdc", "X", 0, 0, 35, 100), &killed, -1);
+    EXPECT_EQ(d.Err, "smartctl: SMART unavailable: timed out after 20s");
+    EXPECT_FALSE(d.Passed);
+    EXPECT_TRUE(d.SmartUnavailable);
 }
 
 TEST(Disks, FromSysfsWithoutSmartctl) {

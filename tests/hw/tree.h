@@ -48,6 +48,13 @@ public:
         ASSERT_TRUE(out.good()) << p;
     }
     void mkdir(std::string_view rel) const { std::filesystem::create_directories(path(rel)); }
+    // A symbolic link at rel whose text is target, as sysfs lays out its
+    // class folders and device links (targets are relative, like the kernel's).
+    void link(std::string_view rel, const std::string& target) const {
+        const std::filesystem::path p = path(rel);
+        std::filesystem::create_directories(p.parent_path());
+        std::filesystem::create_symlink(target, p);
+    }
 
     // An executable /bin/sh script named name in bin(); body follows the
     // shebang line. Scripts must name other programs by absolute path.
