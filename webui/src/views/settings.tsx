@@ -6,6 +6,7 @@ import { href } from '../nav';
 import type { ShareInfo, SystemReply, UserRow } from '../types';
 import { Icon } from '../ui/icons';
 import { Avatar, Badge, Card, Field, Loading, PageHead } from '../ui/kit';
+import { AlertSettingsCards } from './alert_settings';
 
 type PowerAction = 'restart' | 'shutdown' | 'mycloud';
 
@@ -158,6 +159,7 @@ export function Settings() {
           )}
         </div>
       )}
+      {admin && <AlertSettingsCards />}
     </div>
   );
 }
