@@ -17,6 +17,12 @@ base::Json rounded(float v, double scale) {
     return std::round(double(v) * scale) / scale;
 }
 
+// Byte counts and rates as whole numbers.
+base::Json whole(float v) {
+    if (std::isnan(v)) return nullptr;
+    return int64_t(std::llround(double(v)));
+}
+
 int64_t unixSeconds(base::Time t) { return t.unixSeconds(); }
 
 }  // namespace
@@ -79,10 +85,10 @@ base::Json History::ringColumns(const Ring& ring, int64_t from) const {
         if (p.t < from) return;
         t.push_back(p.t);
         cpu.push_back(rounded(p.cpu, 100));
-        mem.push_back(rounded(p.memUsed, 1));
-        rx.push_back(rounded(p.netRx, 1));
-        tx.push_back(rounded(p.netTx, 1));
-        vol.push_back(rounded(p.volUsed, 1));
+        mem.push_back(whole(p.memUsed));
+        rx.push_back(whole(p.netRx));
+        tx.push_back(whole(p.netTx));
+        vol.push_back(whole(p.volUsed));
         for (size_t i = 0; i < temps.size(); ++i)
             temps[i].push_back(i < p.temps.size() ? rounded(p.temps[i], 10) : base::Json(nullptr));
         for (size_t i = 0; i < raid.size(); ++i) {

@@ -28,6 +28,7 @@ export function HistoryCharts() {
   );
   const memPct = h ? h.memUsed.map((v) => (v === null || !h.memTotal ? null : (100 * v) / h.memTotal)) : [];
   const temps = h ? Object.entries(h.temps) : [];
+  const span = range === '1h' ? 3600 : 86400;
 
   return (
     <Card title="History" action={action} class="history-card">
@@ -36,15 +37,15 @@ export function HistoryCharts() {
       ) : (
         <div class="grid two charts" data-testid="history-charts">
           <div><h3>CPU</h3>
-            <TimeChart t={h.t} series={[{ label: 'CPU', values: h.cpu, color: COLORS[0] }]} unit={pct} max={100} label="CPU load" /></div>
+            <TimeChart span={span} t={h.t} series={[{ label: 'CPU', values: h.cpu, color: COLORS[0] }]} unit={pct} max={100} label="CPU load" /></div>
           <div><h3>Memory</h3>
-            <TimeChart t={h.t} series={[{ label: 'Memory', values: memPct, color: COLORS[1] }]} unit={pct} max={100}
+            <TimeChart span={span} t={h.t} series={[{ label: 'Memory', values: memPct, color: COLORS[1] }]} unit={pct} max={100}
               label={`Memory in use of ${bytes(h.memTotal)}`} /></div>
           <div><h3>Network</h3>
-            <TimeChart t={h.t} unit={(v) => (v === null ? '–' : rate(v))} label="Network receive and send rates"
+            <TimeChart span={span} t={h.t} unit={(v) => (v === null ? '–' : rate(v))} label="Network receive and send rates"
               series={[{ label: 'In', values: h.netRx, color: COLORS[2] }, { label: 'Out', values: h.netTx, color: COLORS[3] }]} /></div>
           <div><h3>Temperature</h3>
-            <TimeChart t={h.t} unit={deg} label="Temperatures"
+            <TimeChart span={span} t={h.t} unit={deg} label="Temperatures"
               series={temps.map(([name, values], i) => ({ label: name, values, color: COLORS[i % COLORS.length] }))} /></div>
         </div>
       )}

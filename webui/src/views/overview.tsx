@@ -5,8 +5,6 @@ import { bytes, MISSING, percent, rate, uptime } from '../format';
 import { href } from '../nav';
 import { usePoll } from '../poll';
 import type { SystemReply } from '../types';
-import { AlertBanner } from './alerts';
-import { HistoryCharts } from './history';
 import { Icon } from '../ui/icons';
 import { Badge, Card, Meter, PageHead, Spark } from '../ui/kit';
 
@@ -59,7 +57,6 @@ export function Overview() {
   return (
     <div class="view overview">
       <PageHead title="Overview" sub={sys ? `${sys.model || 'NAS'} · up ${uptime(sys.uptimeSec)}` : 'Reading the NAS…'} />
-      <AlertBanner admin={admin} />
       <div class="grid metrics">
         <Card title="Storage" class="span-2 volume-card">
           <div class="big-number">
@@ -104,7 +101,6 @@ export function Overview() {
           </Card>
         )}
       </div>
-      <HistoryCharts />
       <div class="grid two">
         <Card title="Shares">
           {sys && sys.shares.length === 0 && <p class="empty">No shares yet.</p>}

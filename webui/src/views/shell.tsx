@@ -10,7 +10,7 @@ import { Apps } from './apps';
 import { Backups } from './backups';
 import { Files } from './files';
 import { Installer } from './installer';
-import { Overview } from './overview';
+import { Dashboard } from './dashboard';
 import { Settings } from './settings';
 import { Storage } from './storage';
 import { UserEditor } from './user';
@@ -31,7 +31,7 @@ function View({ name, rest }: { name: ViewName; rest: string }) {
     case 'user': return <UserEditor id={rest} />;
     case 'account': return <Account />;
     case 'alerts': return <Alerts />;
-    default: return <Overview />;
+    default: return <Dashboard />;
   }
 }
 
