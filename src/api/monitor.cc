@@ -41,7 +41,7 @@ void Server::routesMonitor(http::Router& r) {
         std::string range = req.query("range");
         if (range.empty()) range = "1h";
         if (range != "1h" && range != "24h") return writeErr(w, 400, "range must be 1h or 24h");
-        writeJSON(w, 200, Monitor->HistoryColumns(range));
+        writeJSONText(w, 200, Monitor->HistoryColumns(range));
     }));
 
     r.handle("GET /api/alerts", member([this](http::ResponseWriter& w, http::Request&, const users::User& u) {

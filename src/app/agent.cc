@@ -134,7 +134,7 @@ int runAgent(const std::vector<std::string>& args) {
     } else {
         watch.Disks = std::make_unique<monitor::SmartStandbyDisks>();
         watch.Temps = [] { return monitor::boardTemperatures(); };
-        watch.UPSStatus = [probeRef] { return monitor::upsStatus(*probeRef); };
+        watch.UPSStatus = monitor::UPSWatch(probeRef, base::systemClock());
     }
     if (const auto* board = boards::MatchModel(env.Boards, probeRef->Model().Value))
         watch.Limits = {.BoardC = board->BoardTempLimitC, .DiskC = board->DiskTempLimitC};

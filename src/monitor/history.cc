@@ -1,6 +1,11 @@
 #include "monitor/history.h"
 
 #include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include <limits>
 
 namespace pelrin::monitor {
@@ -11,17 +16,6 @@ constexpr uint8_t kNoState = 255;
 // whose hardware keeps changing, and must not grow memory.
 constexpr size_t kMaxNames = 32;
 const char* const kStates[] = {"clean", "degraded", "rebuilding", "inactive"};
-
-base::Json rounded(float v, double scale) {
-    if (std::isnan(v)) return nullptr;
-    return std::round(double(v) * scale) / scale;
-}
-
-// Byte counts and rates as whole numbers.
-base::Json whole(float v) {
-    if (std::isnan(v)) return nullptr;
-    return int64_t(std::llround(double(v)));
-}
 
 int64_t unixSeconds(base::Time t) { return t.unixSeconds(); }
 
@@ -76,63 +70,106 @@ History::Point History::pointOf(const Reading& r) {
 void History::AddFine(const Reading& r) { fine_.push(pointOf(r)); }
 void History::AddCoarse(const Reading& r) { coarse_.push(pointOf(r)); }
 
-base::Json History::ringColumns(const Ring& ring, int64_t from) const {
-    base::Json t = base::Json::array(), cpu = base::Json::array(), mem = base::Json::array(),
-               rx = base::Json::array(), tx = base::Json::array(), vol = base::Json::array();
-    std::vector<base::Json> temps(sensors_.size(), base::Json::array());
-    std::vector<base::Json> raid(arrays_.size(), base::Json::array());
-    ring.each([&](const Point& p) {
-        if (p.t < from) return;
-        t.push_back(p.t);
-        cpu.push_back(rounded(p.cpu, 100));
-        mem.push_back(whole(p.memUsed));
-        rx.push_back(whole(p.netRx));
-        tx.push_back(whole(p.netTx));
-        vol.push_back(whole(p.volUsed));
-        for (size_t i = 0; i < temps.size(); ++i)
-            temps[i].push_back(i < p.temps.size() ? rounded(p.temps[i], 10) : base::Json(nullptr));
-        for (size_t i = 0; i < raid.size(); ++i) {
-            uint8_t c = i < p.raid.size() ? p.raid[i] : kNoState;
-            raid[i].push_back(c == kNoState ? base::Json(nullptr) : base::Json(kStates[c]));
+// The columns are written as text directly: a day of points is about
+// 20,000 numbers, and a JSON tree of them would cost the sampler more than
+// all its readings do.
+void History::ringColumns(const Ring& ring, int64_t from, std::string& out) const {
+    auto out_it = std::back_inserter(out);
+    auto column = [&](const char* name, auto value) {
+        fmt::format_to(out_it, "\"{}\":[", name);
+        bool first = true;
+        ring.each([&](const Point& p) {
+            if (p.t < from) return;
+            if (!first) out += ',';
+            first = false;
+            value(p);
+        });
+        out += ']';
+    };
+    // decimals 0: a whole number; else rounded to that many places.
+    auto num = [&](float v, int decimals) {
+        if (std::isnan(v)) out += "null";
+        else if (decimals == 0) fmt::format_to(out_it, "{}", std::llround(double(v)));
+        else {
+            const double scale = decimals == 1 ? 10 : 100;
+            fmt::format_to(out_it, "{}", std::round(double(v) * scale) / scale);
         }
-    });
-    base::Json j;
-    j["t"] = std::move(t);
-    j["cpu"] = std::move(cpu);
-    j["memUsed"] = std::move(mem);
-    j["netRx"] = std::move(rx);
-    j["netTx"] = std::move(tx);
-    j["volumeUsed"] = std::move(vol);
+    };
+    column("t", [&](const Point& p) { fmt::format_to(out_it, "{}", p.t); });
+    out += ',';
+    column("cpu", [&](const Point& p) { num(p.cpu, 2); });
+    out += ',';
+    column("memUsed", [&](const Point& p) { num(p.memUsed, 0); });
+    out += ',';
+    column("netRx", [&](const Point& p) { num(p.netRx, 0); });
+    out += ',';
+    column("netTx", [&](const Point& p) { num(p.netTx, 0); });
+    out += ',';
+    column("volumeUsed", [&](const Point& p) { num(p.volUsed, 0); });
     // Sensors and arrays by name, in ascending order.
-    std::map<std::string, base::Json> tm, rm;
-    for (size_t i = 0; i < sensors_.size(); ++i) tm[sensors_[i]] = std::move(temps[i]);
-    for (size_t i = 0; i < arrays_.size(); ++i) rm[arrays_[i]] = std::move(raid[i]);
-    j["temps"] = base::Json::object();
-    for (auto& [k, v] : tm) j["temps"][k] = std::move(v);
-    j["raid"] = base::Json::object();
-    for (auto& [k, v] : rm) j["raid"][k] = std::move(v);
-    return j;
+    auto byName = [](const std::vector<std::string>& names) {
+        std::map<std::string, size_t> m;
+        for (size_t i = 0; i < names.size(); ++i) m[names[i]] = i;
+        return m;
+    };
+    out += ",\"temps\":{";
+    bool first = true;
+    for (const auto& [name, i] : byName(sensors_)) {
+        if (!first) out += ',';
+        first = false;
+        base::appendJSONString(out, name);
+        out += ":[";
+        bool firstPoint = true;
+        ring.each([&](const Point& p) {
+            if (p.t < from) return;
+            if (!firstPoint) out += ',';
+            firstPoint = false;
+            num(i < p.temps.size() ? p.temps[i] : NAN, 1);
+        });
+        out += ']';
+    }
+    out += "},\"raid\":{";
+    first = true;
+    for (const auto& [name, i] : byName(arrays_)) {
+        if (!first) out += ',';
+        first = false;
+        base::appendJSONString(out, name);
+        out += ":[";
+        bool firstPoint = true;
+        ring.each([&](const Point& p) {
+            if (p.t < from) return;
+            if (!firstPoint) out += ',';
+            firstPoint = false;
+            const uint8_t c = i < p.raid.size() ? p.raid[i] : kNoState;
+            if (c == kNoState) out += "null";
+            else fmt::format_to(out_it, "\"{}\"", kStates[c]);
+        });
+        out += ']';
+    }
+    out += '}';
 }
 
-base::Json History::Columns(const std::string& range, base::Time now) const {
+std::string History::Columns(const std::string& range, base::Time now) const {
     const bool day = range == "24h";
     const int64_t from = unixSeconds(now) - (day ? 24 * 3600 : 3600);
-    base::Json j;
-    j["range"] = day ? "24h" : "1h";
-    j["step"] = day ? 60 : 10;
-    j["memTotal"] = memTotal_;
-    j["volumeTotal"] = volTotal_;
-    j.update(ringColumns(day ? coarse_ : fine_, from));
-    return j;
+    std::string out;
+    out.reserve(day ? 96 * 1024 : 24 * 1024);
+    fmt::format_to(std::back_inserter(out), "{{\"range\":\"{}\",\"step\":{},\"memTotal\":{},\"volumeTotal\":{},",
+                   day ? "24h" : "1h", day ? 60 : 10, memTotal_, volTotal_);
+    ringColumns(day ? coarse_ : fine_, from, out);
+    out += '}';
+    return out;
 }
 
 std::string History::Encode() const {
-    base::Json j;
-    j["memTotal"] = memTotal_;
-    j["volumeTotal"] = volTotal_;
-    j["fine"] = ringColumns(fine_, std::numeric_limits<int64_t>::min());
-    j["coarse"] = ringColumns(coarse_, std::numeric_limits<int64_t>::min());
-    return base::dumpJSON(j) + "\n";
+    std::string out;
+    out.reserve(192 * 1024);
+    fmt::format_to(std::back_inserter(out), "{{\"memTotal\":{},\"volumeTotal\":{},\"fine\":{{", memTotal_, volTotal_);
+    ringColumns(fine_, std::numeric_limits<int64_t>::min(), out);
+    out += "},\"coarse\":{";
+    ringColumns(coarse_, std::numeric_limits<int64_t>::min(), out);
+    out += "}}\n";
+    return out;
 }
 
 base::Status History::Decode(std::string_view text, base::Time now) {

@@ -48,7 +48,7 @@ public:
     //  "volumeUsed":[...],"memTotal","volumeTotal":n,"temps":{name:[...]},
     //  "raid":{name:[state or null]}}, oldest first, points older than the
     // range before now left out; a sensor missing from a point is null.
-    base::Json Columns(const std::string& range, base::Time now) const;
+    std::string Columns(const std::string& range, base::Time now) const;  // JSON text
 
     // The whole history as its state file holds it, and back. Decode
     // replaces what is held; points in the future of now are dropped (a
@@ -80,7 +80,7 @@ private:
 
     Point pointOf(const Reading& r);
     uint8_t stateCode(const std::string& s);
-    base::Json ringColumns(const Ring& ring, int64_t from) const;
+    void ringColumns(const Ring& ring, int64_t from, std::string& out) const;
 
     Ring fine_{.cap = kFinePoints};
     Ring coarse_{.cap = kCoarsePoints};

@@ -1,5 +1,7 @@
 #include "monitor/monitor.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <fmt/format.h>
 
@@ -65,6 +67,8 @@ base::Status Monitor::Load() {
     }
     std::lock_guard lock(mu_);
     if (auto r = history_.Decode(*text, clock_()); !r) base::logf("history: dropped: {}", r.error().message());
+    // The decoder's tree was many small blocks: give them back to the system.
+    ::malloc_trim(0);
     return {};
 }
 
@@ -76,11 +80,24 @@ Reading Monitor::readFine(base::Time at) {
     std::tie(r.MemUsed, r.MemTotal) = p.MemUsed();
     std::tie(r.NetRx, r.NetTx) = p.NetRates();
     r.CPU = p.CPULoad();
+    std::lock_guard lock(mu_);
+    r.Temps = latest_.Now.Temps;
+    if (latest_.Volume) {
+        r.VolumeTotal = latest_.Volume->TotalBytes;
+        r.VolumeUsed = latest_.Volume->TotalBytes - latest_.Volume->FreeBytes;
+    }
+    for (const auto& a : latest_.RAID) r.RAID[a.Name] = raidState(a);
+    return r;
+}
+
+void Monitor::readLevels(Reading& r) {
+    hw::Probe& p = *src_.Probe;
     r.Temps = src_.Temps ? src_.Temps() : p.Temperatures();
     auto vol = p.Volume(src_.DataPath);
     auto raid = p.RAID().first;
     const double uptime = std::chrono::duration<double>(p.Uptime()).count();
     std::lock_guard lock(mu_);
+    r.RAID.clear();
     if (vol.second.failed()) {
         latest_.Volume.reset();
     } else {
@@ -91,19 +108,22 @@ Reading Monitor::readFine(base::Time at) {
     for (const auto& a : raid) r.RAID[a.Name] = raidState(a);
     latest_.RAID = std::move(raid);
     latest_.UptimeSec = uptime;
-    return r;
 }
 
 void Monitor::Tick() {
     const base::Time at = clock_();
     Reading r = readFine(at);
+    // Temperatures, the volume, the arrays and the up-time change slowly:
+    // once a minute (the ten-second points carry the minute's values).
+    const bool minute = lastMinute_.isZero() || at - lastMinute_ >= kMinute;
+    if (minute) readLevels(r);
     {
         std::lock_guard lock(mu_);
         history_.AddFine(r);
         minute_.push_back(r);
         latest_.Now = r;
         latest_.Valid = true;
-        if (!lastMinute_.isZero() && at - lastMinute_ < kMinute) return;
+        if (!minute) return;
         lastMinute_ = at;
     }
 
@@ -195,10 +215,9 @@ void Monitor::Loop(std::stop_token stop) {
     }
 }
 
-base::Json Monitor::HistoryColumns(const std::string& range) {
+std::string Monitor::HistoryColumns(const std::string& range) {
     std::lock_guard lock(mu_);
-    auto j = history_.Columns(range, clock_());
-    return j;
+    return history_.Columns(range, clock_());
 }
 
 monitor::Latest Monitor::Latest() const {

@@ -2,9 +2,9 @@
 // The monitor: one background task that watches the box so the console
 // does not have to.
 //
-// Every kTickEvery it reads the cheap live values (CPU, memory, network,
-// board temperatures, the volume's statfs, /proc/mdstat) into the hour
-// ring. Once a minute it adds a point to the day ring, gathers the rest of
+// Every kTickEvery it reads the live values (CPU, memory, network) into the
+// hour ring; once a minute also the board temperatures, the volume's statfs,
+// /proc/mdstat and the up-time. Once a minute it adds a point to the day ring, gathers the rest of
 // the facts (UPS, backups, apps every five minutes, the installer) and
 // evaluates the alert rules; each change goes to the webhooks. SMART is
 // read at most every kSmartEvery and never wakes a sleeping disk. The
@@ -83,7 +83,7 @@ public:
     // Saves the history now (also used by Loop); logs and returns failures.
     base::Status SaveHistory();
 
-    base::Json HistoryColumns(const std::string& range);
+    std::string HistoryColumns(const std::string& range);  // JSON text
     monitor::Latest Latest() const;
     std::string Metrics();
 
@@ -94,6 +94,7 @@ public:
 
 private:
     Reading readFine(base::Time at);
+    void readLevels(Reading& r);
     Facts gatherLocked(base::Time at);
     void minuteLocked(base::Time at);
 

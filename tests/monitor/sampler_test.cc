@@ -61,8 +61,8 @@ TEST(Sampler, HistorySurvivesARestart) {
     Rig rig;
     auto m = rig.make();
     rig.run(*m, 2h);
-    auto day = m->HistoryColumns("24h");
-    auto hour = m->HistoryColumns("1h");
+    auto day = base::Json::parse(m->HistoryColumns("24h"));
+    auto hour = base::Json::parse(m->HistoryColumns("1h"));
     EXPECT_EQ(day["t"].size(), 120u);
     EXPECT_EQ(hour["t"].size(), kFinePoints);
     EXPECT_EQ(hour["step"], 10);
@@ -72,16 +72,16 @@ TEST(Sampler, HistorySurvivesARestart) {
     // everything up to it.
     m.reset();
     auto again = rig.make();
-    auto kept = again->HistoryColumns("24h");
+    auto kept = base::Json::parse(again->HistoryColumns("24h"));
     ASSERT_GE(kept["t"].size(), 110u);
     EXPECT_EQ(kept["t"].front(), day["t"].front());
     EXPECT_EQ(kept["cpu"].front(), 12.5);
     rig.run(*again, 10min);
-    EXPECT_GT(again->HistoryColumns("24h")["t"].size(), kept["t"].size());
+    EXPECT_GT(base::Json::parse(again->HistoryColumns("24h"))["t"].size(), kept["t"].size());
 
     // An hour later the fine ring of the restart has aged out of the hour view.
     rig.clock.now = rig.clock.now + 2h;
-    EXPECT_EQ(again->HistoryColumns("1h")["t"].size(), 0u);
+    EXPECT_EQ(base::Json::parse(again->HistoryColumns("1h"))["t"].size(), 0u);
 }
 
 TEST(Sampler, FullDayStaysCompact) {
