@@ -66,6 +66,7 @@ void Server::routes(http::Router& r) {
     r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));
     r.handle("DELETE /api/users/{id}", admin(&Server::handleDeleteUser));
     routesAppsBackup(r);
+    routesMonitor(r);
     r.fallback(bind(&Server::handleUI));
 }
 

@@ -25,6 +25,8 @@
 #include "hw/probe.h"
 #include "users/store.h"
 
+namespace pelrin::monitor { class Monitor; }
+
 namespace pelrin::api {
 
 struct Session {
@@ -40,6 +42,7 @@ public:
     apps::Manager* Apps = nullptr;
     backup::Manager* Backup = nullptr;
     install::Manager* Install = nullptr;
+    monitor::Monitor* Monitor = nullptr;  // history, alerts and metrics; null answers 503
     std::string DataPath;
     std::string Version;
     bool Sim = false;
@@ -118,6 +121,9 @@ private:
     void handleRunBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleEnableBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleDeleteBackup(http::ResponseWriter& w, http::Request& req, const users::User& u);
+
+    // History, alerts, webhooks and metrics.
+    void routesMonitor(http::Router& r);
 
     // User administration.
     void handleUsers(http::ResponseWriter& w, http::Request& req, const users::User& u);

@@ -23,6 +23,9 @@
 #include "http/server.h"
 #include "hw/linux.h"
 #include "hw/sim.h"
+#include "monitor/monitor.h"
+#include "monitor/sensors.h"
+#include "monitor/ups.h"
 #include "users/store.h"
 #include "webui/embedded.h"
 
@@ -122,7 +125,26 @@ int runAgent(const std::vector<std::string>& args) {
     // The scheduler checks for due jobs once a minute for the life of the process.
     std::jthread scheduler([m = backups->get()](std::stop_token stop) { m->Loop(stop); });
 
+    // The monitor watches the box in the background; its first tick raises
+    // whatever the simulator's scenario breaks.
+    monitor::Sources watch{.Probe = probeRef, .DataPath = c.data, .Backup = backups->get(),
+                           .Apps = appsManager->get(), .Install = installer.get()};
+    if (c.sim) {
+        watch.Disks = std::make_unique<monitor::ProbeDisks>(probeRef);
+    } else {
+        watch.Disks = std::make_unique<monitor::SmartStandbyDisks>();
+        watch.Temps = [] { return monitor::boardTemperatures(); };
+        watch.UPSStatus = monitor::UPSWatch(probeRef, base::systemClock());
+    }
+    if (const auto* board = boards::MatchModel(env.Boards, probeRef->Model().Value))
+        watch.Limits = {.BoardC = board->BoardTempLimitC, .DiskC = board->DiskTempLimitC};
+    monitor::Monitor watcher(std::move(watch), c.state);
+    if (auto r = watcher.Load(); !r) return fatal(r.error().message());
+    watcher.StartDelivery();
+    std::jthread sampler([&watcher](std::stop_token stop) { watcher.Loop(stop); });
+
     api::Server server;
+    server.Monitor = &watcher;
     server.Apps = appsManager->get();
     server.Backup = backups->get();
     server.Install = installer.get();

@@ -26,6 +26,11 @@ struct Board {
     std::string SparePartition;            // MTD label that may take the new boot files; empty: none yet
     std::vector<std::string> Protected;    // MTD labels that must never be written
     std::string Notes;
+    // Temperatures the board and its disks may reach, in degrees Celsius
+    // (the SoC is specified to 85 °C, drives to about 55 °C). Not reported
+    // in the profile's JSON.
+    double BoardTempLimitC = 75;
+    double DiskTempLimitC = 50;
 };
 
 // The profiles used on real hardware.

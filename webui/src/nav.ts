@@ -4,7 +4,7 @@ import type { Platform, User } from './types';
 
 export type ViewName =
   | 'dashboard' | 'storage' | 'files' | 'apps' | 'backups' | 'installer'
-  | 'settings' | 'user' | 'account';
+  | 'settings' | 'user' | 'account' | 'alerts';
 
 export interface Route {
   name: ViewName;
@@ -12,7 +12,7 @@ export interface Route {
 }
 
 const VIEWS: ViewName[] = ['dashboard', 'storage', 'files', 'apps', 'backups', 'installer', 'settings', 'user',
-  'account'];
+  'account', 'alerts'];
 
 function decode(s: string): string {
   try {
@@ -49,6 +49,7 @@ export function mayOpen(name: ViewName, user: User | null | undefined, platform:
     case 'apps':
     case 'backups':
     case 'user':
+    case 'alerts':
       return isAdmin(user);
     case 'installer':
       return isAdmin(user) && platform === '';

@@ -16,6 +16,7 @@ const paths: Record<string, string> = {
   plus: 'M12 5v14M5 12h14',
   pencil: 'M4.5 19.5l1-4 10-10 3 3-10 10zM13.5 7.5l3 3',
   trash: 'M4.5 7h15M9.5 7V4.5h5V7M6.5 7l1 13h9l1-13',
+  bell: 'M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15zM10 20.5a2 2 0 0 0 4 0',
   copy: 'M8.5 8.5h11v11h-11zM15.5 8.5v-4h-11v11h4',
   info: 'M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM12 11v5.5M12 7.5h.01',
   check: 'M5 12.5l4.5 4.5L19 7.5',

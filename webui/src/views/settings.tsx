@@ -7,6 +7,7 @@ import { href } from '../nav';
 import type { ShareInfo, SystemReply, UserRow } from '../types';
 import { Icon } from '../ui/icons';
 import { Avatar, Badge, Card, Field, LoadState, PageHead } from '../ui/kit';
+import { AlertSettingsCards } from './alert_settings';
 
 type PowerAction = 'restart' | 'shutdown' | 'mycloud';
 
@@ -157,6 +158,7 @@ export function Settings() {
           ) : <SharesCard shares={shares.data} reload={shares.reload} />}
         </div>
       )}
+      {admin && <AlertSettingsCards />}
     </div>
   );
 }

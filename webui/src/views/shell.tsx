@@ -5,18 +5,19 @@ import { href, mainBar, mayOpen, navFor, navItems, type NavItem, pageTitle, type
 import { Icon } from '../ui/icons';
 import { Avatar } from '../ui/kit';
 import { Account } from './account';
+import { AlertBell, Alerts } from './alerts';
 import { Apps } from './apps';
 import { Backups } from './backups';
 import { Files } from './files';
 import { Installer } from './installer';
-import { Overview } from './overview';
+import { Dashboard } from './dashboard';
 import { Settings } from './settings';
 import { Storage } from './storage';
 import { UserEditor } from './user';
 
 const ICONS: Record<ViewName, string> = {
   dashboard: 'home', storage: 'storage', files: 'folder', apps: 'apps', backups: 'backup', installer: 'shield',
-  settings: 'settings', user: 'user', account: 'user',
+  settings: 'settings', user: 'user', account: 'user', alerts: 'bell',
 };
 
 function View({ name, rest }: { name: ViewName; rest: string }) {
@@ -29,7 +30,8 @@ function View({ name, rest }: { name: ViewName; rest: string }) {
     case 'settings': return <Settings />;
     case 'user': return <UserEditor id={rest} />;
     case 'account': return <Account />;
-    default: return <Overview />;
+    case 'alerts': return <Alerts />;
+    default: return <Dashboard />;
   }
 }
 
@@ -119,6 +121,7 @@ export function Shell() {
           {session.sim && <span class="sim-mark">Simulator</span>}
         </div>
         <div class="who">
+          {user.role === 'admin' && <AlertBell />}
           <a class="who-link" href={href('account')} title="My account">
             <Avatar text={initials(user.fullName, user.username)} tone={user.role === 'admin' ? 'lilac' : 'sky'} />
             <span class="who-name">{user.fullName || user.username}</span>
