@@ -1,5 +1,6 @@
 #include "app/agent.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -49,12 +50,19 @@ void raiseFileLimit() {
         base::logf("cannot raise the open-file limit from {}: {}", was, base::errnoText(errno));
 }
 
+// Large blocks (request bodies, the vectors of a parsed body) come from
+// mmap and go back to the system when freed. By default glibc raises that
+// threshold after the first such block is freed, and from then on a
+// megabyte body stays in a thread's heap for good.
+void tuneAllocator() { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); }
+
 }  // namespace
 
 int runAgent(const std::vector<std::string>& args) {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
+    tuneAllocator();
     Flags flags;
     std::string complaint;
     switch (parseFlags(args, flags, complaint)) {

@@ -20,7 +20,7 @@ char* InputBuffer::space(size_t limit, size_t& room) {
         // connection that is sending a header holds this buffer.
         size_t grown = std::min(limit, std::max<size_t>(cap_ * 2, 4096));
         auto bigger = std::make_unique<char[]>(grown);
-        std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+        if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
         buf_ = std::move(bigger);
@@ -49,6 +49,7 @@ base::Result<size_t> ConnBody::read(char* out, size_t n) {
         std::memcpy(out, prefix_.data() + prefixRead_, k);
         prefixRead_ += k;
         if (prefixRead_ == prefix_.size()) std::string().swap(prefix_), prefixRead_ = 0;
+        delivered_ += k;
         return k;
     }
     if (framer_.bodyDone()) return size_t{0};
@@ -63,7 +64,10 @@ base::Result<size_t> ConnBody::read(char* out, size_t n) {
             auto step = framer_.feedBody(in_.data(), in_.size(), out, n);
             in_.consume(step.consumed);
             if (step.failed) return failWith(base::Error("http: malformed request body: " + framer_.failReason()));
-            if (step.produced > 0) return step.produced;
+            if (step.produced > 0) {
+                delivered_ += step.produced;
+                return step.produced;
+            }
             if (framer_.bodyDone()) return size_t{0};
         }
         size_t room = 0;

@@ -51,6 +51,8 @@ public:
     bool failed() const { return error_.has_value(); }
     // The client asked to be told before sending the body and never was.
     bool continuePending() const { return continuePending_; }
+    // Body bytes handed to the handler.
+    uint64_t delivered() const { return delivered_; }
 
 private:
     base::Result<size_t> failWith(base::Error e);
@@ -63,6 +65,7 @@ private:
     bool continuePending_;
     std::chrono::milliseconds stall_;
     std::optional<base::Error> error_;
+    uint64_t delivered_ = 0;
 };
 
 }  // namespace pelrin::http

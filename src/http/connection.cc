@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,7 @@ constexpr milliseconds kDiscardTime{1000};
 // the client still sends for a moment: closing with unread bytes makes the
 // kernel send a reset, which can destroy the reply before the client reads it.
 constexpr milliseconds kLinger{500};
+constexpr uint64_t kTrimAfter = 64 * 1024;
 
 int64_t toTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -364,6 +366,11 @@ void Conn::runHandler(bool streaming) {
         LayerReply(*reply, 400, "invalid URL escape", core.opts.layerHeaders);
         keep = false;
     }
+
+    // What a handler built from a large body (a parsed JSON tree, say) is
+    // freed by now: give the pages back to the system instead of keeping
+    // them in the allocator's free lists of this thread.
+    if (streamed && streamed->delivered() >= kTrimAfter) ::malloc_trim(0);
 
     // An unread body: the reply goes out first; a little of the rest is
     // then discarded to keep the connection, more is not waited for.
