@@ -87,10 +87,10 @@ std::string assemble(std::string_view data, const std::vector<size_t>& sizes) {
             if (r.kind != IoResult::Ok) break;
             in.commit(r.n);
         }
-        if (step != RequestFramer::Step::Done) {
-            out += "end " + std::to_string(step == RequestFramer::Step::Failed ? framer.failStatus() : 0) + "\n";
-            return out;
-        }
+        // Refused or cut short: either way nothing more is served. (A
+        // header the client never finishes may be refused early in one
+        // piece and only end with the input in many.)
+        if (step != RequestFramer::Step::Done) return out + "end\n";
         Request req;
         framer.fill(req);
         checkFraming(req, framer.http11());

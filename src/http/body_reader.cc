@@ -63,7 +63,13 @@ base::Result<size_t> ConnBody::read(char* out, size_t n) {
         if (!in_.empty()) {
             auto step = framer_.feedBody(in_.data(), in_.size(), out, n);
             in_.consume(step.consumed);
-            if (step.failed) return failWith(base::Error("http: malformed request body: " + framer_.failReason()));
+            if (step.failed) {
+                // What was decoded before the fault still reaches the
+                // handler, however the bytes were split into packets.
+                auto e = base::Error("http: malformed request body: " + framer_.failReason());
+                if (step.produced == 0) return failWith(std::move(e));
+                error_ = std::move(e);
+            }
             if (step.produced > 0) {
                 delivered_ += step.produced;
                 return step.produced;

@@ -73,14 +73,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool countsFile = false;  // counted in core.filesOut
 
     InputBuffer in;
-    std::unique_ptr<RequestFramer> framer;
-    std::string ahead;                    // the body read ahead
-    std::optional<base::Error> aheadError;
-    std::unique_ptr<ResponseWriter> reply;
-    std::optional<ReplySender> sender;
+    // One request and its reply; an idle connection has none.
+    struct Exchange {
+        RequestFramer framer;
+        std::string ahead;  // the body read ahead
+        std::optional<base::Error> aheadError;
+        std::unique_ptr<ResponseWriter> reply;
+        std::optional<ReplySender> sender;
+        bool discardAfter = false;
+        uint64_t discarded = 0;
+    };
+    std::unique_ptr<Exchange> ex;
     bool keep = false;
-    bool discardAfter = false;
-    uint64_t discarded = 0;
 
     using Step = void (Conn::*)();
 
@@ -235,11 +239,7 @@ void Conn::goIdle() {
 // ---- the request header ------------------------------------------------------
 
 void Conn::beginRequest() {
-    framer = std::make_unique<RequestFramer>();
-    ahead.clear();
-    aheadError.reset();
-    discardAfter = false;
-    discarded = 0;
+    ex = std::make_unique<Exchange>();
     setDeadline(core.opts.headerTimeout);
     readHeader();
 }
@@ -248,13 +248,13 @@ void Conn::readHeader() {
     for (;;) {
         if (!in.empty()) {
             size_t used = 0;
-            auto step = framer->feedHeader(in.data(), in.size(), used);
+            auto step = ex->framer.feedHeader(in.data(), in.size(), used);
             in.consume(used);
-            if (step == RequestFramer::Step::Failed) return reject(framer->failStatus(), framer->failReason());
+            if (step == RequestFramer::Step::Failed) return reject(ex->framer.failStatus(), ex->framer.failReason());
             if (step == RequestFramer::Step::Done) {
-                if (framer->bodyDone()) return dispatch(false);
+                if (ex->framer.bodyDone()) return dispatch(false);
                 // The client waits for a go-ahead: the handler decides.
-                if (framer->expectContinue()) return dispatch(true);
+                if (ex->framer.expectContinue()) return dispatch(true);
                 setDeadline(core.opts.stallTimeout);
                 return readAhead();
             }
@@ -272,19 +272,19 @@ void Conn::readHeader() {
 void Conn::readAhead() {
     for (;;) {
         if (!in.empty()) {
-            size_t have = ahead.size();
-            ahead.resize(kReadAhead);
-            auto step = framer->feedBody(in.data(), in.size(), ahead.data() + have, kReadAhead - have);
-            ahead.resize(have + step.produced);
+            size_t have = ex->ahead.size();
+            ex->ahead.resize(kReadAhead);
+            auto step = ex->framer.feedBody(in.data(), in.size(), ex->ahead.data() + have, kReadAhead - have);
+            ex->ahead.resize(have + step.produced);
             in.consume(step.consumed);
             if (step.consumed || step.produced) setDeadline(core.opts.stallTimeout);
             if (step.failed) {
                 // The handler sees what came and then the error, as if it read it.
-                aheadError = base::Error("http: malformed request body: " + framer->failReason());
+                ex->aheadError = base::Error("http: malformed request body: " + ex->framer.failReason());
                 return dispatch(false);
             }
-            if (framer->bodyDone()) return dispatch(false);
-            if (ahead.size() == kReadAhead) return dispatch(true);
+            if (ex->framer.bodyDone()) return dispatch(false);
+            if (ex->ahead.size() == kReadAhead) return dispatch(true);
         }
         size_t room = 0;
         char* at = in.space(kReadAhead, room);
@@ -309,10 +309,10 @@ void Conn::dispatch(bool streaming) {
 
 void Conn::runHandler(bool streaming) {
     Request req;
-    framer->fill(req);
+    ex->framer.fill(req);
     req.remoteAddr = remote;
-    const bool http11 = framer->http11();
-    keep = framer->keepAlive();
+    const bool http11 = ex->framer.http11();
+    keep = ex->framer.keepAlive();
     class AheadBody final : public BodyReader {
     public:
         AheadBody(std::string& data, std::optional<base::Error>& err) : data_(data), err_(err) {}
@@ -333,21 +333,21 @@ void Conn::runHandler(bool streaming) {
     std::optional<ConnBody> streamed;
     if (streaming) {
         if (in.size() == 0) in.releaseIfEmpty();
-        streamed.emplace(*framer, in, *stream, std::move(ahead), framer->expectContinue(), core.opts.stallTimeout);
+        streamed.emplace(ex->framer, in, *stream, std::move(ex->ahead), ex->framer.expectContinue(), core.opts.stallTimeout);
         req.body = &*streamed;
     } else {
-        whole.emplace(ahead, aheadError);
+        whole.emplace(ex->ahead, ex->aheadError);
         req.body = &*whole;
     }
 
-    reply = std::make_unique<ResponseWriter>();
+    ex->reply = std::make_unique<ResponseWriter>();
     if (auto path = unescape(req.rawPath, false)) {
         req.path = std::move(*path);
         const char* failure = nullptr;
         std::string what;
         try {
-            if (core.handler) core.handler(*reply, req);
-            else LayerReply(*reply, 404, "", core.opts.layerHeaders);
+            if (core.handler) core.handler(*ex->reply, req);
+            else LayerReply(*ex->reply, 404, "", core.opts.layerHeaders);
         } catch (const std::exception& e) {
             failure = "exception";
             what = e.what();
@@ -359,11 +359,11 @@ void Conn::runHandler(bool streaming) {
                        failure, what.empty() ? "" : ": ", what);
             // Nothing has reached the client yet, so a clean 500 replaces
             // whatever the handler had built.
-            reply = std::make_unique<ResponseWriter>();
-            LayerReply(*reply, 500, "", core.opts.layerHeaders);
+            ex->reply = std::make_unique<ResponseWriter>();
+            LayerReply(*ex->reply, 500, "", core.opts.layerHeaders);
         }
     } else {
-        LayerReply(*reply, 400, "invalid URL escape", core.opts.layerHeaders);
+        LayerReply(*ex->reply, 400, "invalid URL escape", core.opts.layerHeaders);
         keep = false;
     }
 
@@ -374,35 +374,35 @@ void Conn::runHandler(bool streaming) {
 
     // An unread body: the reply goes out first; a little of the rest is
     // then discarded to keep the connection, more is not waited for.
-    bool failed = (streamed && streamed->failed()) || aheadError;
+    bool failed = (streamed && streamed->failed()) || ex->aheadError;
     if (failed) keep = false;
-    if (keep && !framer->bodyDone()) {
-        auto left = framer->remaining();
+    if (keep && !ex->framer.bodyDone()) {
+        auto left = ex->framer.remaining();
         if (streamed && streamed->continuePending()) keep = false;  // the client still waits for our go-ahead
         else if (left && *left > kDiscardLimit) keep = false;
-        else discardAfter = true;
+        else ex->discardAfter = true;
     }
-    for (auto v : reply->header().values("Connection"))
+    for (auto v : ex->reply->header().values("Connection"))
         if (base::equalFoldASCII(base::trimSpace(v), "close")) keep = false;
     if (core.stopping) keep = false;
-    ahead.clear();
-    sender.emplace(*reply, ReplyShape{.http11 = http11, .head = req.method == "HEAD", .keep = keep});
+    ex->ahead.clear();
+    ex->sender.emplace(*ex->reply, ReplyShape{.http11 = http11, .head = req.method == "HEAD", .keep = keep});
 }
 
 void Conn::reject(int status, std::string_view detail) {
-    reply = std::make_unique<ResponseWriter>();
-    if (status == 503) reply->header().set("Retry-After", "5");
-    LayerReply(*reply, status, detail, core.opts.layerHeaders);
+    ex->reply = std::make_unique<ResponseWriter>();
+    if (status == 503) ex->reply->header().set("Retry-After", "5");
+    LayerReply(*ex->reply, status, detail, core.opts.layerHeaders);
     keep = false;
-    discardAfter = false;
-    sender.emplace(*reply, ReplyShape{.http11 = true, .head = false, .keep = false});
+    ex->discardAfter = false;
+    ex->sender.emplace(*ex->reply, ReplyShape{.http11 = true, .head = false, .keep = false});
     sendReply();
 }
 
 // ---- the reply ---------------------------------------------------------------
 
 void Conn::sendReply() {
-    if (reply->fileFd() >= 0 && !countsFile) {
+    if (ex->reply->fileFd() >= 0 && !countsFile) {
         countsFile = true;
         ++core.filesOut;
     }
@@ -413,9 +413,9 @@ void Conn::sendReply() {
 }
 
 void Conn::writeReply() {
-    uint64_t before = sender->sent();
-    IoResult r = sender->step(*stream);
-    if (sender->sent() != before) {
+    uint64_t before = ex->sender->sent();
+    IoResult r = ex->sender->step(*stream);
+    if (ex->sender->sent() != before) {
         unsent = INT64_MAX;  // a new baseline for the send queue
         setDeadline(core.opts.stallTimeout);
     }
@@ -426,10 +426,10 @@ void Conn::writeReply() {
 
 void Conn::replyDone() {
     writing = false;
-    sender.reset();
-    reply.reset();
+    ex->sender.reset();
+    ex->reply.reset();
     dropFile();
-    if (discardAfter) {
+    if (ex->discardAfter) {
         setDeadline(kDiscardTime);
         return discard();
     }
@@ -440,14 +440,14 @@ void Conn::discard() {
     char scratch[16 * 1024];
     for (;;) {
         if (!in.empty()) {
-            auto step = framer->feedBody(in.data(), in.size(), scratch, sizeof scratch);
+            auto step = ex->framer.feedBody(in.data(), in.size(), scratch, sizeof scratch);
             in.consume(step.consumed);
-            discarded += step.produced;
-            if (step.failed || discarded > kDiscardLimit) {
+            ex->discarded += step.produced;
+            if (step.failed || ex->discarded > kDiscardLimit) {
                 keep = false;
                 return finish();
             }
-            if (framer->bodyDone()) return finish();
+            if (ex->framer.bodyDone()) return finish();
         }
         size_t room = 0;
         char* at = in.space(kStreamBuffer, room);
@@ -463,7 +463,7 @@ void Conn::discard() {
 }
 
 void Conn::finish() {
-    framer.reset();
+    ex.reset();
     if (!keep || core.stopping) return lingerClose();
     // Bytes of a pipelined request already here: go on, from the loop
     // rather than deeper in this stack.

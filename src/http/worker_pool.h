@@ -5,8 +5,11 @@
 // Every thread runs the one io_context; a handler runs on the thread whose
 // event completed its request header, so a request costs no hand-over
 // between threads. While a handler runs, its thread is lost to the loop:
-// the pool starts another whenever no thread would be left free for it,
-// up to the limit, and lets threads beyond the warm ones go after idling.
+// when every thread has been in a handler for a moment (kSpawnAfter), the
+// watcher starts another, up to the limit, so slow handlers (bcrypt, a
+// tool, a file copy) never stop the loop while quick ones do not crowd
+// the CPUs with threads. Threads beyond the warm ones that ran no handler
+// for a while leave.
 //
 // Two budgets decide whether a request may run at all: handlers at once
 // (maxHandlers) and, among them, handlers that may wait on a client for
@@ -18,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -50,6 +54,7 @@ public:
 private:
     void startThreadLocked();
     void threadLoop();
+    void watch();
 
     boost::asio::io_context& ioc_;
     PoolLimits limits_;
@@ -60,6 +65,9 @@ private:
     std::list<std::thread> started_;
     std::vector<std::thread> retired_;
     bool joined_ = false;
+    // The watcher sleeps until every thread is in a handler.
+    std::condition_variable saturated_;
+    std::thread watcher_;
 };
 
 }  // namespace pelrin::http
