@@ -31,10 +31,26 @@ def wait_http(url, opener=None, tries=200):
     raise SystemExit(f"no answer from {url}")
 
 
-def start_agent(binary, tmp, port):
+def pinned(cpus, argv):
+    """argv run on the given CPUs ("0,1"); taskset execs it, so the pid is the program's."""
+    return ["taskset", "-c", cpus] + argv if cpus else argv
+
+
+def split_cpus(server=2, load=2):
+    """The CPUs the benchmark may use: the first `server` for the agent and its
+    peer (the box has two cores), the next `load` for the load generator.
+    None for both when this machine has too few."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < server + load:
+        return None, None
+    fmt = lambda cs: ",".join(str(c) for c in cs)
+    return fmt(cpus[:server]), fmt(cpus[server:server + load])
+
+
+def start_agent(binary, tmp, port, cpus=None):
     """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it answers."""
-    agent = subprocess.Popen([os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
-                              "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
+    agent = subprocess.Popen(pinned(cpus, [os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
+                                           "-data", f"{tmp}/shares", "-state", f"{tmp}/state"]),
                              stderr=subprocess.DEVNULL, cwd=tmp)
     wait_http(f"http://127.0.0.1:{port}/api/session")
     return agent

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """GET /api/session of the agent against nginx serving a static JSON file of
 the same size, plus the agent's memory and threads idle and with 1,000 idle
-keep-alive connections. Every process started here is stopped by its id."""
+keep-alive connections. The agent and nginx run on the same two CPUs (the
+box has two cores; nginx with a worker per CPU, as it would run there), the
+load generator on two others; rounds alternate between them and every ratio
+comes from the same run. Every process started here is stopped by its id."""
 
 import argparse
 import os
@@ -13,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import free_port, start_agent, stop, wait_http
+from benchlib import free_port, pinned, split_cpus, start_agent, stop, wait_http
 
 
 def proc_status(pid):
@@ -25,8 +28,8 @@ def proc_status(pid):
     return int(out["VmRSS"].split()[0]), int(out["Threads"])
 
 
-def wrk(url, duration):
-    out = subprocess.run(["wrk", "-t2", "-c16", "-d" + duration, "--latency", url],
+def wrk(url, duration, cpus):
+    out = subprocess.run(pinned(cpus, ["wrk", "-t2", "-c16", "-d" + duration, "--latency", url]),
                          capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
@@ -34,19 +37,37 @@ def wrk(url, duration):
     return rps, p99
 
 
+def device_idle_rss(binary, tmp):
+    """RSS of the agent idle in device mode (the empty platform mode, folders below tmp)."""
+    port = free_port()
+    proc = subprocess.Popen([os.path.abspath(binary), "-listen", f"127.0.0.1:{port}",
+                             "-data", f"{tmp}/device/data", "-state", f"{tmp}/device/state"],
+                            stderr=subprocess.DEVNULL, cwd=tmp)
+    try:
+        wait_http(f"http://127.0.0.1:{port}/api/session")
+        time.sleep(1)
+        return proc_status(proc.pid)[0]
+    finally:
+        stop([proc])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--duration", default="10s")
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
+    server_cpus, load_cpus = split_cpus()
+    if not server_cpus:
+        print("fewer than four CPUs: running unpinned, the ratios mean less")
 
     tmp = tempfile.mkdtemp(prefix="pelrin-bench-")
     os.chmod(tmp, 0o755)  # nginx's workers drop root and must read the file
     procs = []
     try:
         agent_port, nginx_port = free_port(), free_port()
-        agent = start_agent(args.bin, tmp, agent_port)
+        agent = start_agent(args.bin, tmp, agent_port, server_cpus)
         procs.append(agent)
         body = wait_http(f"http://127.0.0.1:{agent_port}/api/session")
 
@@ -56,7 +77,7 @@ def main():
             f.write(body)
         conf = f"{tmp}/nginx.conf"
         with open(conf, "w") as f:
-            f.write(f"""worker_processes 1;
+            f.write(f"""worker_processes 2;
 daemon off;
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log;
@@ -69,14 +90,18 @@ http {{
     location / {{ default_type application/json; add_header Cache-Control no-store; }} }}
 }}
 """)
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp + "/"])
+        nginx = subprocess.Popen(pinned(server_cpus, ["nginx", "-c", conf, "-p", tmp + "/"]))
         procs.append(nginx)
         wait_http(f"http://127.0.0.1:{nginx_port}/session.json")
 
         rss_idle, threads_idle = proc_status(agent.pid)
+        device_rss = device_idle_rss(args.bin, tmp)
 
-        a_rps, a_p99 = wrk(f"http://127.0.0.1:{agent_port}/api/session", args.duration)
-        n_rps, n_p99 = wrk(f"http://127.0.0.1:{nginx_port}/session.json", args.duration)
+        rounds = []
+        for _ in range(args.rounds):
+            a = wrk(f"http://127.0.0.1:{agent_port}/api/session", args.duration, load_cpus)
+            n = wrk(f"http://127.0.0.1:{nginx_port}/session.json", args.duration, load_cpus)
+            rounds.append((a, n))
 
         # Idle keep-alive connections: one request each, answered, then left
         # open. Sent one after the other, so the workers seen are those kept
@@ -98,15 +123,22 @@ http {{
         for s in socks:
             s.close()
 
-        print(f"GET /api/session ({len(body)} bytes), wrk 16 connections, {args.duration} each")
-        print(f"  agent  {a_rps:10.0f} req/s   p99 {a_p99:7.2f} ms")
-        print(f"  nginx  {n_rps:10.0f} req/s   p99 {n_p99:7.2f} ms")
-        print(f"  ratio  {a_rps / n_rps:10.2f}x throughput (target >= 0.5), p99 {a_p99 / n_p99:.2f}x")
-        print(f"memory: idle at start {rss_idle / 1024:.1f} MB ({threads_idle} threads) (target < 8 MB)")
+        where = f"agent and nginx on CPUs {server_cpus}, wrk on {load_cpus}" if server_cpus else "unpinned"
+        print(f"GET /api/session ({len(body)} bytes), wrk 16 connections, {args.duration} per round, {where}")
+        thr, lat = [], []
+        for i, ((a_rps, a_p99), (n_rps, n_p99)) in enumerate(rounds, 1):
+            thr.append(a_rps / n_rps)
+            lat.append(a_p99 / n_p99)
+            print(f"  round {i}: agent {a_rps:8.0f} req/s p99 {a_p99:6.2f} ms | nginx {n_rps:8.0f} req/s "
+                  f"p99 {n_p99:6.2f} ms | {thr[-1]:.2f}x throughput, {lat[-1]:.2f}x p99")
+        med = lambda xs: sorted(xs)[len(xs) // 2]
+        print(f"  median ratio {med(thr):.2f}x throughput (target >= 0.8), p99 {med(lat):.2f}x (target <= 2)")
+        print(f"memory: idle in device mode {device_rss / 1024:.1f} MB (target <= 6.5 MB)")
+        print(f"        idle at start under -sim {rss_idle / 1024:.1f} MB ({threads_idle} threads)")
         print(f"        after load, workers retired {rss_before / 1024:.1f} MB ({threads_before} threads)")
         print(f"        {args.idle} idle connections {rss_open / 1024:.1f} MB, "
               f"+{(rss_open - rss_before) / 1024:.1f} MB, {threads_open} threads "
-              f"(target < +8 MB, no extra threads)")
+              f"(target <= +0.5 MB, no extra threads)")
     finally:
         stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -1,6 +1,10 @@
 #include "app/agent.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -37,11 +41,31 @@ int fatal(const std::string& message) {
     return 1;
 }
 
+// Every client connection is a descriptor, and the usual soft limit of
+// 1,024 is reached by a few hundred clients: take what the hard limit
+// allows. The HTTP server caps its connections below whatever is in force.
+void raiseFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    rlim_t was = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0)
+        base::logf("cannot raise the open-file limit from {}: {}", was, base::errnoText(errno));
+}
+
+// Large blocks (request bodies, the vectors of a parsed body) come from
+// mmap and go back to the system when freed. By default glibc raises that
+// threshold after the first such block is freed, and from then on a
+// megabyte body stays in a thread's heap for good.
+void tuneAllocator() { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); }
+
 }  // namespace
 
 int runAgent(const std::vector<std::string>& args) {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
+    tuneAllocator();
     Flags flags;
     std::string complaint;
     switch (parseFlags(args, flags, complaint)) {
@@ -161,7 +185,7 @@ int runAgent(const std::vector<std::string>& args) {
     // The demo password is a build setting and never written to the log.
     if (c.sim) base::logLine("demo sign-in: admin (with the simulator's demo password)");
 
-    http::Server http(server.Handler());
+    http::Server http(server.Handler(), api::Server::HttpOptions());
     if (auto r = http.listen(c.listen); !r) return fatal(r.error().message());
     auto r = http.serve();
     if (!r) return fatal(r.error().message());

@@ -19,27 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Sockets for both ends of many connections live in this one process.
-void raiseFileLimit(rlim_t want) {
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    if (r.rlim_cur >= want) return;
-    r.rlim_cur = std::min(want, r.rlim_max);
-    if (r.rlim_cur < want && isRoot()) r.rlim_cur = r.rlim_max = want;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-}
-
-rlim_t fileLimit() {
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    return r.rlim_cur;
-}
 
 long rssKB() { return procStatusKB("self", "VmRSS"); }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@
 
 namespace pelrin::test::robust {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The long modes (thousands of iterations, minutes) run only when asked for.
 inline bool longMode() {
     const char* v = std::getenv("PELRIN_LONG");
@@ -33,6 +40,22 @@ inline bool longMode() {
 }
 
 inline bool isRoot() { return ::geteuid() == 0; }
+
+// Sockets for both ends of many connections live in this one process.
+inline void raiseFileLimit(rlim_t want) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur >= want) return;
+    r.rlim_cur = std::min(want, r.rlim_max);
+    if (r.rlim_cur < want && isRoot()) r.rlim_cur = r.rlim_max = want;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+inline rlim_t fileLimit() {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    return r.rlim_cur;
+}
 
 // A loopback port nobody listens on right now.
 inline int freePort() {
