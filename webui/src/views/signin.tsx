@@ -15,14 +15,28 @@ export function SignIn() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // The token of a right password while the second step asks for a code.
+  const [pending, setPending] = useState('');
+  const [code, setCode] = useState('');
 
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError('');
     try {
-      if (setupMode) await api.setup({ username, password, fullName });
-      else await api.login({ username, password });
+      if (setupMode) {
+        await api.setup({ username, password, fullName });
+      } else if (pending) {
+        await api.loginCode(pending, code);
+      } else {
+        const reply = await api.login({ username, password });
+        if ('token' in reply) {
+          setPending(reply.token);
+          setPassword('');
+          setBusy(false);
+          return;
+        }
+      }
     } catch (err) {
       setError(errorText(err));
       setBusy(false);
@@ -31,6 +45,39 @@ export function SignIn() {
     if (location.hash.replace(/^#\/?/, '') === '') location.hash = '#/dashboard';
     await reloadSession();
   };
+
+  const back = () => {
+    setPending('');
+    setCode('');
+    setError('');
+  };
+
+  if (pending) {
+    return (
+      <main class="signin">
+        <div class="signin-card">
+          <div class="brand big">
+            <span class="brand-mark" aria-hidden="true" />
+            <span>Pelrin OS</span>
+          </div>
+          <h1>Two-step sign-in</h1>
+          <p class="sub">Signing in as {username.trim().toLowerCase()}</p>
+          <form onSubmit={submit} class="stack">
+            <label class="field">
+              <span class="field-label">Code</span>
+              <input name="code" autocomplete="one-time-code" autocapitalize="none" spellcheck={false} value={code}
+                required autoFocus onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+            </label>
+            <span class="field-hint">The six digits your authenticator app shows now, or one of your recovery codes.</span>
+            {error && <p class="form-error" role="alert">{error}</p>}
+            <button class="primary wide" type="submit" disabled={busy}>Continue</button>
+            <button class="ghost wide" type="button" onClick={back}>Back</button>
+          </form>
+        </div>
+        <p class="signin-foot">Pelrin OS {session.version && 'v' + session.version}</p>
+      </main>
+    );
+  }
 
   return (
     <main class="signin">
