@@ -19,6 +19,7 @@
 #include "base/file_tree.h"
 #include "apps/manager.h"
 #include "backup/manager.h"
+#include "base/json_read.h"
 #include "base/time.h"
 #include "files/fs.h"
 #include "http/router.h"
@@ -112,6 +113,16 @@ private:
     void handleTotpConfirm(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleTotpOff(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleHistory(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // A sign-in attempt (a password or a code) reserved in the throttle.
+    struct Attempt {
+        std::string key;  // the client key
+        base::Time reserved;
+    };
+    // Reserves an attempt for the request's client and reads its body
+    // through read. When refused (429) or unreadable (400, and no attempt
+    // after all) the reply is written and nullopt returned.
+    std::optional<Attempt> beginAttempt(http::ResponseWriter& w, http::Request& req,
+                                        const std::function<void(base::JsonReader&)>& read);
     // Answers a right password of a user with the second step on.
     void askForCode(http::ResponseWriter& w, const std::string& clientKey, const users::User& u);
     void record(const std::string& userID, const http::Request& req, std::string result);

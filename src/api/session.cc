@@ -126,27 +126,39 @@ void Server::handleSetup(http::ResponseWriter& w, http::Request& req) {
     writeJSON(w, 200, userJSON(*created.value));
 }
 
-void Server::handleLogin(http::ResponseWriter& w, http::Request& req) {
-    const std::string key = clientKey(req.remoteAddr);
-    // The attempt is reserved before anything is compared, in the step
-    // that counts: parallel attempts cannot all pass the count.
-    auto reserved = throttle_.Reserve(key, Now());
-    if (!reserved) return writeErr(w, 429, kTooManyAttempts);
-
-    // An unreadable body is no attempt.
+std::optional<Server::Attempt> Server::beginAttempt(http::ResponseWriter& w, http::Request& req,
+                                                    const std::function<void(base::JsonReader&)>& read) {
+    Attempt a{clientKey(req.remoteAddr), {}};
+    // Reserved before anything is compared, in the step that counts:
+    // parallel attempts cannot all pass the count.
+    auto reserved = throttle_.Reserve(a.key, Now());
+    if (!reserved) {
+        writeErr(w, 429, kTooManyAttempts);
+        return std::nullopt;
+    }
+    a.reserved = *reserved;
     auto body = readJSON(req);
-    if (!body) {
-        throttle_.Forgive(key, *reserved);
-        return writeErr(w, 400, body.error());
+    base::Status st = body ? base::Status() : base::Status(body.error());
+    if (body) {
+        Members m(*body);
+        read(m);
+        st = m.status();
     }
+    if (!st) {
+        throttle_.Forgive(a.key, a.reserved);  // an unreadable body is no attempt
+        writeErr(w, 400, st.error());
+        return std::nullopt;
+    }
+    return a;
+}
+
+void Server::handleLogin(http::ResponseWriter& w, http::Request& req) {
     std::string username, password;
-    Members m(*body);
-    m.get("username", username);
-    m.get("password", password);
-    if (auto st = m.status(); !st) {
-        throttle_.Forgive(key, *reserved);
-        return writeErr(w, 400, st.error());
-    }
+    auto attempt = beginAttempt(w, req, [&](Members& m) {
+        m.get("username", username);
+        m.get("password", password);
+    });
+    if (!attempt) return;
 
     auto user = CheckPassword ? CheckPassword(username, password) : Users->Authenticate(username, password);
     if (!user) {
@@ -156,8 +168,8 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& req) {
         }
         return writeErr(w, 401, "wrong username or password");
     }
-    throttle_.Forgive(key, *reserved);
-    if (user->Totp) return askForCode(w, key, *user);
+    throttle_.Forgive(attempt->key, attempt->reserved);
+    if (user->Totp) return askForCode(w, attempt->key, *user);
     startSession(w, req, *user);
     record(user->ID, req, "signed in");
     writeJSON(w, 200, userJSON(*user));

@@ -63,23 +63,13 @@ void Server::askForCode(http::ResponseWriter& w, const std::string& key, const u
 }
 
 void Server::handleLoginCode(http::ResponseWriter& w, http::Request& req) {
-    const std::string key = clientKey(req.remoteAddr);
-    auto reserved = throttle_.Reserve(key, Now());
-    if (!reserved) return writeErr(w, 429, kTooManyAttempts);
-
-    auto body = readJSON(req);
-    if (!body) {
-        throttle_.Forgive(key, *reserved);
-        return writeErr(w, 400, body.error());
-    }
     std::string token, code;
-    Members m(*body);
-    m.get("token", token);
-    m.get("code", code);
-    if (auto st = m.status(); !st) {
-        throttle_.Forgive(key, *reserved);
-        return writeErr(w, 400, st.error());
-    }
+    auto attempt = beginAttempt(w, req, [&](Members& m) {
+        m.get("token", token);
+        m.get("code", code);
+    });
+    if (!attempt) return;
+    const std::string& key = attempt->key;
 
     std::string userID;
     {
@@ -106,7 +96,7 @@ void Server::handleLoginCode(http::ResponseWriter& w, http::Request& req) {
     }
     auto user = check == users::CodeCheck::Refused ? std::nullopt : Users->Get(userID);
     if (!user) return writeErr(w, 401, kSignInExpired);  // deleted, disabled or turned off meanwhile
-    throttle_.Forgive(key, *reserved);
+    throttle_.Forgive(key, attempt->reserved);
     startSession(w, req, *user);
     record(user->ID, req, check == users::CodeCheck::Recovery ? "signed in with a recovery code" : "signed in");
     base::Json j = *user;
@@ -171,22 +161,17 @@ void Server::handleTotpOff(http::ResponseWriter& w, http::Request& req, const us
     if (id == me.ID) {
         // One's own second step goes only with a current code: a stolen
         // session alone cannot remove it. Wrong codes count like sign-ins.
-        const std::string key = clientKey(req.remoteAddr);
-        auto reserved = throttle_.Reserve(key, Now());
-        if (!reserved) return writeErr(w, 429, kTooManyAttempts);
-        auto code = readCode(req);
-        if (!code) {
-            throttle_.Forgive(key, *reserved);
-            return writeErr(w, 400, code.error());
-        }
-        switch (Users->CheckSecondStep(id, *code, Now(), false)) {
+        std::string code;
+        auto attempt = beginAttempt(w, req, [&](Members& m) { m.get("code", code); });
+        if (!attempt) return;
+        switch (Users->CheckSecondStep(id, code, Now(), false)) {
             case users::CodeCheck::Refused:
-                throttle_.Forgive(key, *reserved);
+                throttle_.Forgive(attempt->key, attempt->reserved);
                 return writeErr(w, 409, "two-step sign-in is already off");
             case users::CodeCheck::Wrong:
                 return writeErr(w, 400, kWrongCode);
             default:
-                throttle_.Forgive(key, *reserved);
+                throttle_.Forgive(attempt->key, attempt->reserved);
         }
     } else if (me.Role != "admin") {
         return writeErr(w, 403, "admins only");
