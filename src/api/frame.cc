@@ -13,8 +13,10 @@ http::Handler Server::Handler() {
     {
         std::lock_guard lock(mu_);
         sessions_.clear();
-        fails_.clear();
+        pending_.clear();
+        enrolments_.clear();
     }
+    throttle_.Clear();
     auto router = std::make_shared<http::Router>();
     routes(*router);
     return [router](http::ResponseWriter& w, http::Request& req) {
@@ -52,6 +54,7 @@ void Server::routes(http::Router& r) {
     r.handle("POST /api/setup", bind(&Server::handleSetup));
     r.handle("POST /api/login", bind(&Server::handleLogin));
     r.handle("POST /api/logout", bind(&Server::handleLogout));
+    r.handle("POST /api/login/code", bind(&Server::handleLoginCode));
 
     auto member = [this](AuthedMethod fn) { return auth(authed(fn), false); };
     auto admin = [this](AuthedMethod fn) { return auth(authed(fn), true); };
@@ -76,6 +79,10 @@ void Server::routes(http::Router& r) {
     r.handle("POST /api/users", admin(&Server::handleCreateUser));
     r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));
     r.handle("DELETE /api/users/{id}", admin(&Server::handleDeleteUser));
+    r.handle("POST /api/users/{id}/totp", member(&Server::handleTotpStart));
+    r.handle("POST /api/users/{id}/totp/confirm", member(&Server::handleTotpConfirm));
+    r.handle("POST /api/users/{id}/totp/off", member(&Server::handleTotpOff));
+    r.handle("GET /api/users/{id}/history", member(&Server::handleHistory));
     routesAppsBackup(r);
     routesMonitor(r);
     r.fallback(bind(&Server::handleUI));

@@ -15,23 +15,45 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/throttle.h"
 #include "base/file_tree.h"
 #include "apps/manager.h"
 #include "backup/manager.h"
+#include "base/json_read.h"
 #include "base/time.h"
 #include "files/fs.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "install/manager.h"
 #include "hw/probe.h"
+#include "users/history.h"
 #include "users/store.h"
 
 namespace pelrin::monitor { class Monitor; }
 
 namespace pelrin::api {
 
+// Failed sign-ins and second-step codes: 8 per client key in 10 minutes,
+// at most 4096 keys remembered.
+inline constexpr size_t kThrottleLimit = 8;
+inline constexpr std::chrono::nanoseconds kThrottleWindow = std::chrono::minutes(10);
+inline constexpr size_t kThrottleKeys = 4096;
+
 struct Session {
     std::string UserID;
+    base::Time Expires;
+};
+
+// A right password of a user with the second step on, waiting for the code.
+struct PendingSignIn {
+    std::string UserID;
+    std::string ClientKey;  // only the client that gave the password may finish
+    base::Time Expires;
+};
+
+// A second step being set up: the secret shown, not yet confirmed by a code.
+struct Enrolment {
+    std::string Secret;  // base32
     base::Time Expires;
 };
 
@@ -39,6 +61,7 @@ class Server {
 public:
     hw::Probe* Probe = nullptr;
     users::Store* Users = nullptr;
+    users::History* History = nullptr;  // sign-in history; none is kept when null
     files::FS Files;
     apps::Manager* Apps = nullptr;
     backup::Manager* Backup = nullptr;
@@ -55,6 +78,9 @@ public:
     // Starts the power script with an action word; replaced in tests.
     std::function<std::optional<base::Error>(const std::string& action)> PowerHook = defaultPowerHook;
     std::chrono::milliseconds PowerDelay{1000};
+    // The password comparison of a sign-in, Users->Authenticate when empty
+    // (a seam for tests that count comparisons).
+    std::function<std::optional<users::User>(const std::string& username, const std::string& password)> CheckPassword;
 
     static std::optional<base::Error> defaultPowerHook(const std::string& action);
 
@@ -89,6 +115,28 @@ private:
     void handleLogin(http::ResponseWriter& w, http::Request& req);
     void handleLogout(http::ResponseWriter& w, http::Request& req);
     void handleUI(http::ResponseWriter& w, http::Request& req);
+
+    // Two-step sign-in and sign-in history.
+    void handleLoginCode(http::ResponseWriter& w, http::Request& req);
+    void handleTotpStart(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTotpConfirm(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTotpOff(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleHistory(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // A sign-in attempt (a password or a code) reserved in the throttle.
+    struct Attempt {
+        std::string key;  // the client key
+        base::Time reserved;
+    };
+    // Reserves an attempt for the request's client and reads its body
+    // through read. When refused (429) or unreadable (400, and no attempt
+    // after all) the reply is written and nullopt returned.
+    std::optional<Attempt> beginAttempt(http::ResponseWriter& w, http::Request& req,
+                                        const std::function<void(base::JsonReader&)>& read);
+    // Answers a right password of a user with the second step on.
+    void askForCode(http::ResponseWriter& w, const std::string& clientKey, const users::User& u);
+    void record(const std::string& userID, const http::Request& req, std::string result);
+    // Ends every session and pending sign-in of the user except the session keepToken.
+    void endSessions(const std::string& userID, const std::string& keepToken);
 
     // Shares and files.
     base::Result<files::SharePath> shareAccess(const users::User& u, std::string_view path, bool write);
@@ -139,7 +187,9 @@ private:
 
     std::mutex mu_;
     std::unordered_map<std::string, Session> sessions_;
-    std::unordered_map<std::string, std::vector<base::Time>> fails_;
+    std::unordered_map<std::string, PendingSignIn> pending_;  // by token
+    std::unordered_map<std::string, Enrolment> enrolments_;   // by user ID
+    Throttle throttle_{kThrottleLimit, kThrottleWindow, kThrottleKeys};
 };
 
 // The client key of a remote address: the text before the last ":" unless
@@ -154,6 +204,7 @@ std::string cleanPath(std::string_view p);
 std::set<std::string> processNames(const std::string& procDir);
 
 inline constexpr const char* kSessionCookie = "pelrin_session";
+inline constexpr const char* kTooManyAttempts = "too many attempts, wait 10 minutes";
 // Entries a share's totals may walk: bounds the work of every listing of shares.
 inline constexpr int64_t kStatsLimit = 20000;
 

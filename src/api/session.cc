@@ -11,6 +11,7 @@
 #include "api/records.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/setup_host.h"
 #include "base/random.h"
 
 namespace pelrin::api {
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kSessionLife = 12h;
 constexpr int64_t kSessionMaxAge = 43200;
-constexpr auto kThrottleWindow = 10min;
-constexpr size_t kThrottleLimit = 8;
 
 bool privateIPv4(uint32_t a) {
     return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
@@ -49,6 +48,12 @@ void Server::startSession(http::ResponseWriter& w, const http::Request& req, con
     c.secure = req.tls;
     c.sameSite = "Strict";
     w.setCookie(c);
+}
+
+void Server::endSessions(const std::string& userID, const std::string& keepToken) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [&](const auto& s) { return s.second.UserID == userID && s.first != keepToken; });
+    std::erase_if(pending_, [&](const auto& p) { return p.second.UserID == userID; });
 }
 
 std::string Server::lanIP() {
@@ -98,6 +103,11 @@ void Server::handleSession(http::ResponseWriter& w, http::Request& req) {
 }
 
 void Server::handleSetup(http::ResponseWriter& w, http::Request& req) {
+    if (!setupHostAllowed(req.headers.get("Host"), Probe->Hostname())) {
+        const std::string ip = lanIP();
+        return writeErr(w, 403, "Set up the NAS from its own address (http://" + (ip.empty() ? Probe->Hostname() : ip) +
+                                    ") or its local name, not through another web address.");
+    }
     if (!Users->NeedsSetup()) return writeErr(w, 409, users::kErrSetUp);
     auto body = readJSON(req);
     if (!body) return writeErr(w, 400, body.error());
@@ -116,35 +126,52 @@ void Server::handleSetup(http::ResponseWriter& w, http::Request& req) {
     writeJSON(w, 200, userJSON(*created.value));
 }
 
-void Server::handleLogin(http::ResponseWriter& w, http::Request& req) {
-    const std::string key = clientKey(req.remoteAddr);
-    size_t recent = 0;
-    {
-        std::lock_guard lock(mu_);
-        auto& list = fails_[key];
-        const base::Time cutoff = Now() - kThrottleWindow;
-        std::erase_if(list, [&](const base::Time& t) { return !(t > cutoff); });
-        recent = list.size();
+std::optional<Server::Attempt> Server::beginAttempt(http::ResponseWriter& w, http::Request& req,
+                                                    const std::function<void(base::JsonReader&)>& read) {
+    Attempt a{clientKey(req.remoteAddr), {}};
+    // Reserved before anything is compared, in the step that counts:
+    // parallel attempts cannot all pass the count.
+    auto reserved = throttle_.Reserve(a.key, Now());
+    if (!reserved) {
+        writeErr(w, 429, kTooManyAttempts);
+        return std::nullopt;
     }
-    if (recent >= kThrottleLimit) return writeErr(w, 429, "too many attempts, wait 10 minutes");
-
+    a.reserved = *reserved;
     auto body = readJSON(req);
-    if (!body) return writeErr(w, 400, body.error());
-    std::string username, password;
-    Members m(*body);
-    m.get("username", username);
-    m.get("password", password);
-    if (auto st = m.status(); !st) return writeErr(w, 400, st.error());
+    base::Status st = body ? base::Status() : base::Status(body.error());
+    if (body) {
+        Members m(*body);
+        read(m);
+        st = m.status();
+    }
+    if (!st) {
+        throttle_.Forgive(a.key, a.reserved);  // an unreadable body is no attempt
+        writeErr(w, 400, st.error());
+        return std::nullopt;
+    }
+    return a;
+}
 
-    auto user = Users->Authenticate(username, password);
+void Server::handleLogin(http::ResponseWriter& w, http::Request& req) {
+    std::string username, password;
+    auto attempt = beginAttempt(w, req, [&](Members& m) {
+        m.get("username", username);
+        m.get("password", password);
+    });
+    if (!attempt) return;
+
+    auto user = CheckPassword ? CheckPassword(username, password) : Users->Authenticate(username, password);
     if (!user) {
-        {
-            std::lock_guard lock(mu_);
-            fails_[key].push_back(Now());
+        if (auto id = Users->IDOf(username)) {
+            auto known = Users->Get(*id);
+            record(*id, req, known && known->Disabled ? "account disabled" : "wrong password");
         }
         return writeErr(w, 401, "wrong username or password");
     }
+    throttle_.Forgive(attempt->key, attempt->reserved);
+    if (user->Totp) return askForCode(w, attempt->key, *user);
     startSession(w, req, *user);
+    record(user->ID, req, "signed in");
     writeJSON(w, 200, userJSON(*user));
 }
 

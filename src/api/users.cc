@@ -74,6 +74,15 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& req, const
         p.Disabled.reset();
     }
     auto changed = Users->Update(id, p);
+    // A new password or a disabled account ends the user's other sessions
+    // (a stolen cookie must not outlive the password); whoever changed
+    // their own password keeps the session they did it with.
+    const bool newPassword = p.Password && !p.Password->empty();
+    const bool disabled = p.Disabled.value_or(false);
+    if (changed.value && (newPassword || disabled)) {
+        const bool keepOwn = id == me.ID && !disabled;
+        endSessions(id, keepOwn ? req.cookie(kSessionCookie).value_or("") : "");
+    }
     if (changed.error) {
         if (!changed.value && changed.error->message() == users::kErrNotFound)
             return writeErr(w, 404, users::kErrNotFound);
@@ -85,7 +94,13 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& req, const
 void Server::handleDeleteUser(http::ResponseWriter& w, http::Request& req, const users::User& me) {
     const std::string id(req.pathValue("id"));
     if (id == me.ID) return writeErr(w, 400, "you cannot delete your own account");
-    if (auto err = Users->Delete(id)) return writeErr(w, 400, *err);
+    auto err = Users->Delete(id);
+    if (!Users->Get(id)) {
+        // Gone, even when only the save failed: its sessions and history go too.
+        endSessions(id, "");
+        if (History) (void)History->Forget(id);
+    }
+    if (err) return writeErr(w, 400, *err);
     base::Json ok;
     ok["ok"] = true;
     writeJSON(w, 200, ok);

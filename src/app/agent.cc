@@ -30,6 +30,7 @@
 #include "monitor/monitor.h"
 #include "monitor/sensors.h"
 #include "monitor/ups.h"
+#include "users/history.h"
 #include "users/store.h"
 #include "webui/embedded.h"
 
@@ -91,6 +92,8 @@ int runAgent(const std::vector<std::string>& args) {
 
     auto store = users::Store::Open(base::joinPath(c.state, "users.json"));
     if (!store) return fatal(store.error().message());
+    auto history = users::History::Open(base::joinPath(c.state, "signins.json"));
+    if (!history) return fatal(history.error().message());
 
     if (!c.platform.empty()) {
         if (auto r = syncShares(**store, c.data); !r) return fatal("shares: " + r.error().message());
@@ -174,6 +177,7 @@ int runAgent(const std::vector<std::string>& args) {
     server.Install = installer.get();
     server.Probe = probe.get();
     server.Users = store->get();
+    server.History = history->get();
     server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};
     server.DataPath = c.data;
     server.Version = PELRIN_VERSION;

@@ -77,8 +77,9 @@ User buildUser(const NewUser& n, std::string hash) {
 }
 
 // Compared against when a sign-in names nobody, so that an unknown name
-// costs the same bcrypt computation as a known one. Made on first need
-// rather than at start-up, which would slow every start by one hash.
+// costs the same bcrypt computation as a known one. Made when the store
+// opens: made on first need, the first unknown name would take twice as
+// long as a known one and tell an observer that nobody has that name.
 const std::string& dummyHash() {
     static std::once_flag once;
     static std::string hash;
@@ -115,6 +116,7 @@ std::vector<T> listFromJSON(const base::Json& doc, std::string_view name) {
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     std::unique_ptr<Store> s(new Store(path));
+    (void)dummyHash();
     auto data = base::readFile(path);
     if (!data) {
         if (data.error().errnum() == ENOENT) return s;
@@ -282,9 +284,20 @@ std::optional<User> Store::Authenticate(const std::string& username, const std::
     std::unique_lock lock(mu_);
     int i = indexLocked(*id);
     if (i < 0 || users_[i].Disabled || users_[i].Hash != hash) return std::nullopt;
-    users_[i].LastLogin = base::Time::now();
-    (void)saveLocked();  // a sign-in does not fail for want of a disk write
+    // With the second step on, the sign-in happens when the code is right.
+    if (!users_[i].Totp) {
+        users_[i].LastLogin = base::Time::now();
+        (void)saveLocked();  // a sign-in does not fail for want of a disk write
+    }
     return users_[i].Public();
+}
+
+std::optional<std::string> Store::IDOf(const std::string& username) const {
+    const std::string name = cleanUsername(username);
+    std::shared_lock lock(mu_);
+    for (const auto& u : users_)
+        if (u.Username == name) return u.ID;
+    return std::nullopt;
 }
 
 std::vector<Share> Store::Shares() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +26,14 @@ extern const char* const kErrNotFound;   // "not found"
 extern const char* const kErrExists;     // "already exists"
 extern const char* const kErrLastAdmin;  // "there must be at least one enabled admin"
 extern const char* const kErrSetUp;      // "already set up"
+
+// The outcome of a second-step code.
+enum class CodeCheck {
+    Refused,   // no such user, disabled, or the second step is off
+    Wrong,     // not a current, unused code
+    App,       // a code from the authenticator app, now spent
+    Recovery,  // a recovery code, now spent
+};
 
 // A record together with the error of its save (if the change was made).
 template <class T>
@@ -53,6 +62,19 @@ public:
     Saved<Share> CreateShare(Share s);
     bool HasShare(const std::string& name) const;   // exact name
 
+    // The ID of the user of that name (trimmed, lower-cased).
+    std::optional<std::string> IDOf(const std::string& username) const;
+
+    // Two-step sign-in (two_step.cc). Enabling stores the confirmed secret,
+    // the step of the code that confirmed it (so that code cannot sign in)
+    // and the hashes of the recovery codes; disabling removes all three.
+    Saved<User> EnableSecondStep(const std::string& id, const std::string& base32Secret, int64_t confirmedStep,
+                                 const std::vector<std::string>& recoveryCodes);
+    Saved<User> DisableSecondStep(const std::string& id);
+    // Checks and spends a code under one write lock, so two requests can
+    // never both use it. With signIn a success also sets LastLogin.
+    CodeCheck CheckSecondStep(const std::string& id, std::string_view code, const base::Time& now, bool signIn);
+
     const std::string& path() const { return path_; }
 
 private:
@@ -71,5 +93,10 @@ private:
 // ("bcrypt: password length exceeds 72 bytes") and with NUL bytes.
 base::Result<std::string> hashPassword(const std::string& password);
 bool checkPassword(const std::string& hash, const std::string& password);
+
+// Ten fresh recovery codes ("xxxxx-xxxxx", lower-case base32) and the hash a
+// code is stored as (SHA-256 of the code without dashes, spaces or case).
+std::vector<std::string> makeRecoveryCodes();
+std::string recoveryHash(std::string_view code);
 
 }  // namespace pelrin::users

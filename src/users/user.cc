@@ -17,6 +17,9 @@ std::string User::AccessTo(const std::string& share) const {
 User User::Public() const {
     User u = *this;
     u.Hash.clear();
+    u.TotpSecret.clear();
+    u.TotpStep = 0;
+    u.RecoveryHashes.clear();
     return u;
 }
 
@@ -35,6 +38,10 @@ void to_json(base::Json& j, const User& u) {
     j["disabled"] = u.Disabled;
     j["createdAt"] = base::formatRFC3339(u.CreatedAt);
     j["lastLogin"] = base::formatRFC3339(u.LastLogin);
+    if (u.Totp) j["totp"] = true;  // absent while off, as in files from before
+    if (!u.TotpSecret.empty()) j["totpSecret"] = u.TotpSecret;
+    if (u.TotpStep != 0) j["totpStep"] = u.TotpStep;
+    if (!u.RecoveryHashes.empty()) j["recoveryHashes"] = u.RecoveryHashes;
 }
 
 void to_json(base::Json& j, const Share& s) {
@@ -61,6 +68,11 @@ void from_json(const base::Json& j, User& u) {
     r.get("disabled", u.Disabled);
     r.get("createdAt", u.CreatedAt);
     r.get("lastLogin", u.LastLogin);
+    // Files written before the second step existed have none of these.
+    r.get("totp", u.Totp);
+    r.get("totpSecret", u.TotpSecret);
+    r.get("totpStep", u.TotpStep);
+    r.get("recoveryHashes", u.RecoveryHashes);
     r.check();
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -27,6 +28,12 @@ struct User {
     bool Disabled = false;
     base::Time CreatedAt;
     base::Time LastLogin;
+    // Two-step sign-in. Only Totp is public; the secret, the last step
+    // used and the recovery-code hashes never leave the store.
+    bool Totp = false;
+    std::string TotpSecret;                   // base32
+    int64_t TotpStep = 0;                     // last step whose code was accepted
+    std::vector<std::string> RecoveryHashes;  // SHA-256 of the unused recovery codes
 
     // "rw" for an admin, else the entry for exactly that share name, else "none".
     std::string AccessTo(const std::string& share) const;
@@ -60,7 +67,7 @@ struct Patch {
     std::optional<bool> Disabled;
 };
 
-// JSON in field order; "hash" left out when empty.
+// JSON in field order; "hash" and the second step's secrets left out when empty.
 void to_json(base::Json& j, const User& u);
 void to_json(base::Json& j, const Share& s);
 // State-file decoding (exceptions from the JSON library are caught by the store).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/setup_host.h"
 #include "support/agent.h"
 
 namespace pelrin::test {
@@ -187,6 +188,60 @@ TEST(Session, ClientKeys) {
     EXPECT_EQ(api::clientKey("[fe80::1]:8080"), "[fe80::1]");
     EXPECT_EQ(api::clientKey(":8080"), ":8080");
     EXPECT_EQ(api::clientKey("unix"), "unix");
+}
+
+TEST(Session, SetupAnswersOnlyToNamesOfTheBoxOrTheLocalNetwork) {
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    for (auto c : {Case{"192.168.1.50", true}, {"192.168.1.50:8080", true}, {"[fe80::1]:8080", true}, {"[::1]", true},
+                   {"localhost:8080", true}, {"nas", true}, {"nas.local", true}, {"NAS.Local.", true},
+                   {"nas.lan", true}, {"box.home.arpa", true}, {"pelrin-test", true}, {"pelrin.example.com", false},
+                   {"nas.local.example.com", false}, {"attacker.example", false}, {"evil.lan.example.org:80", false},
+                   {"[fe80::1", false}, {"[::1]x", false}, {"", false}, {"nas_local", false}, {"192.168.1.50.nip.io", false}}) {
+        EXPECT_EQ(api::setupHostAllowed(c.host, "pelrin-test"), c.allowed) << c.host;
+    }
+    EXPECT_TRUE(api::setupHostAllowed("Pelrin-Box.example.net", "pelrin-box.example.net"));
+
+    TestAgent agent({.sim = true});
+    Reply refused = agent.client().send("POST", "/api/setup", base::dumpJSON(creds("owner", "correct horse")),
+                                        {{"Host", "rebound.example.com"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.error(),
+              "Set up the NAS from its own address (http://192.168.1.50) or its local name, not through another web "
+              "address.");
+    EXPECT_TRUE(agent.store->NeedsSetup());
+    Reply ok = agent.client().send("POST", "/api/setup", base::dumpJSON(creds("owner", "correct horse")),
+                                   {{"Host", "pelrin-test.local:8080"}});
+    EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST(Session, ThrottleTableIsPrunedAndBounded) {
+    const base::Time t0 = base::Time::fromUnix(1800000000);
+    api::Throttle t(3, 10min, 50);
+    // A reservation counts until forgiven; the limit holds per key.
+    auto first = t.Reserve("a", t0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(t.Reserve("a", t0));
+    EXPECT_TRUE(t.Reserve("a", t0 + 1s));
+    EXPECT_FALSE(t.Reserve("a", t0 + 2s));
+    t.Forgive("a", *first);
+    EXPECT_TRUE(t.Reserve("a", t0 + 3s));
+    EXPECT_FALSE(t.Reserve("a", t0 + 4s));
+    EXPECT_TRUE(t.Reserve("a", t0 + 10min + 1s)) << "the first two aged out";
+
+    const base::Time t1 = t0 + 11min;
+    for (int i = 0; i < 1000; ++i)
+        (void)t.Reserve("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), t1 + i * 1ms);
+    EXPECT_LE(t.Keys(), 50u);
+    // The newest key kept its reservation (the limit is reached one attempt sooner).
+    const base::Time t2 = t1 + 1s;
+    EXPECT_TRUE(t.Reserve("10.0.3.249", t2));
+    EXPECT_TRUE(t.Reserve("10.0.3.249", t2));
+    EXPECT_FALSE(t.Reserve("10.0.3.249", t2));
+    (void)t.Reserve("late", t0 + 30min);
+    EXPECT_EQ(t.Keys(), 1u) << "expired keys are swept when the table is full";
 }
 
 }  // namespace

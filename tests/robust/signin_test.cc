@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <numeric>
 
 #include "robust.h"
@@ -99,6 +100,33 @@ TEST(SignIn, FailedSignInTakesAboutAsLongForUnknownAndKnownNames) {
     // Both spend one bcrypt comparison; a missing one would show as a tenfold gap.
     EXPECT_GT(u / k, 0.33);
     EXPECT_LT(u / k, 3.0);
+}
+
+TEST(SignIn, ManyWrongPasswordsAtOnceGetEightComparisons) {
+    TestAgent agent;
+    agent.signedInAdmin();
+    // Every password comparison of a sign-in passes through here.
+    std::atomic<int> comparisons{0};
+    agent.server.CheckPassword = [&](const std::string& u, const std::string& p) {
+        ++comparisons;
+        return agent.store->Authenticate(u, p);
+    };
+    constexpr int kAttempts = 40;
+    std::vector<int> statuses(kAttempts);
+    std::latch start(kAttempts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+        threads.emplace_back([&, i] {
+            ApiClient c(agent.port(), "127.0.0.77");
+            start.arrive_and_wait();
+            statuses[static_cast<size_t>(i)] =
+                c.postJSON("/api/login", {{"username", "owner"}, {"password", "guess " + std::to_string(i)}}).status;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(comparisons.load(), 8);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 8);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 8);
 }
 
 }  // namespace

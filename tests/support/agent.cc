@@ -14,6 +14,9 @@ TestAgent::TestAgent(AgentOptions opts) {
     auto s = users::Store::Open(dir.path() + "/state/users.json");
     if (!s) throw std::runtime_error(s.error().message());
     store = std::move(*s);
+    auto h = users::History::Open(dir.path() + "/state/signins.json");
+    if (!h) throw std::runtime_error(h.error().message());
+    history = std::move(*h);
     defaultUI_.add("index.html", "<!doctype html><title>console</title>");
     defaultUI_.add("favicon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     defaultUI_.add("assets/index-YgVz6zVj.js", "console.log('hi')");
@@ -22,6 +25,7 @@ TestAgent::TestAgent(AgentOptions opts) {
 
     server.Probe = &probe;
     server.Users = store.get();
+    server.History = history.get();
     server.DataPath = dir.path() + "/data";
     server.Files.Root = server.DataPath;
     auto sim = std::make_shared<apps::Sim>();

@@ -40,6 +40,7 @@ public:
     TempDir dir;
     FakeProbe probe;
     std::unique_ptr<users::Store> store;
+    std::unique_ptr<users::History> history;
     std::unique_ptr<apps::Manager> appsManager;
     std::unique_ptr<backup::Manager> backups;
     std::unique_ptr<hw::Sim> simProbe;

@@ -81,7 +81,10 @@ std::string Reply::error() const {
 
 Reply ApiClient::send(const std::string& method, const std::string& path, const std::string& body,
                       std::vector<std::pair<std::string, std::string>> headers) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    bool ownHost = false;  // a test may name another host
+    for (const auto& [k, v] : headers) ownHost = ownHost || base::equalFoldASCII(k, "Host");
+    std::string req = method + " " + path + " HTTP/1.1\r\n" + (ownHost ? "" : "Host: 127.0.0.1\r\n") +
+                      "Connection: close\r\n";
     if (sendPelrinHeader && method != "GET" && method != "HEAD") req += "X-Pelrin: 1\r\n";
     if (!cookies.empty()) {
         std::string c;

@@ -4,7 +4,8 @@
 // failed reply into an ApiError carrying the agent's own message.
 import type {
   AppAction, AppsReply, BackupsReply, Entry, InstallerState, Listing, NewBackupJob,
-  NewUser, SessionReply, Share, ShareInfo, SystemReply, User, UserPatch, UserRow,
+  NewUser, PendingSignIn, SessionReply, Share, ShareInfo, SignInEntry, SystemReply, TotpConfirmed, TotpStart, User,
+  UserPatch, UserRow,
 } from './types';
 
 export const LOST_CONNECTION = 'Lost connection to the NAS. It may be restarting.';
@@ -125,7 +126,9 @@ export const getSession = () => request<SessionReply>('GET', '/api/session');
 export const setup = (b: { username: string; password: string; fullName: string }) =>
   request<User>('POST', '/api/setup', { body: b });
 export const login = (b: { username: string; password: string }) =>
-  request<User>('POST', '/api/login', { body: b });
+  request<User | PendingSignIn>('POST', '/api/login', { body: b });
+export const loginCode = (token: string, code: string) =>
+  request<User>('POST', '/api/login/code', { body: { token, code } });
 export const logout = () => request<{ ok: boolean }>('POST', '/api/logout');
 
 // System
@@ -161,6 +164,14 @@ export const createUser = (u: NewUser) => request<User>('POST', '/api/users', { 
 export const updateUser = (id: string, p: UserPatch) =>
   request<User>('PATCH', '/api/users/' + q(id), { body: p });
 export const deleteUser = (id: string) => request<{ ok: boolean }>('DELETE', '/api/users/' + q(id));
+export const startTotp = (id: string) => request<TotpStart>('POST', `/api/users/${q(id)}/totp`);
+export const confirmTotp = (id: string, code: string) =>
+  request<TotpConfirmed>('POST', `/api/users/${q(id)}/totp/confirm`, { body: { code } });
+/** One's own needs a current code; an admin turns a member's off without one. */
+export const totpOff = (id: string, code?: string) =>
+  request<User>('POST', `/api/users/${q(id)}/totp/off`, code === undefined ? {} : { body: { code } });
+export const signInHistory = async (id: string) =>
+  (await request<SignInEntry[] | null>('GET', `/api/users/${q(id)}/history`)) ?? [];
 
 // Apps
 export const getApps = () => request<AppsReply>('GET', '/api/apps');

@@ -18,6 +18,32 @@ export interface User {
   disabled: boolean;
   createdAt: string;
   lastLogin: string;
+  /** Two-step sign-in is on; absent while off. */
+  totp?: boolean;
+}
+
+/** The reply to a right password of a user with two-step sign-in on. */
+export interface PendingSignIn {
+  totp: true;
+  token: string;
+}
+
+/** A second step being set up: the secret as an otpauth URI and as base32 text. */
+export interface TotpStart {
+  secret: string;
+  uri: string;
+}
+
+export interface TotpConfirmed {
+  recoveryCodes: string[];
+  user: User;
+}
+
+/** One sign-in or failed attempt, newest first in a history. */
+export interface SignInEntry {
+  time: string;
+  address: string;
+  result: string;
 }
 
 export interface UserRow extends User {

@@ -4,6 +4,8 @@ import { useConsole } from '../context';
 import { initials } from '../format';
 import type { UserPatch } from '../types';
 import { Avatar, Card, Field, PageHead } from '../ui/kit';
+import { SignInHistory } from './signins';
+import { TwoStepCard } from './two_step';
 
 export const PASSWORDS_DIFFER = 'The two passwords differ';
 
@@ -73,6 +75,10 @@ export function Account() {
           <button class="primary" type="submit" disabled={busy}>Save</button>
         </div>
       </form>
+      <div class="narrow-form">
+        <TwoStepCard />
+        <SignInHistory id={user.id} />
+      </div>
     </div>
   );
 }

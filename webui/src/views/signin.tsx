@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import { errorText } from '../api';
@@ -7,6 +8,21 @@ import { useConsole } from '../context';
 // agent whose default is this; a build with another one sets VITE_DEMO_PASSWORD.
 const DEMO_PASSWORD: string = import.meta.env.VITE_DEMO_PASSWORD || 'tulipgrove';
 
+function Frame({ version, children }: { version: string; children: ComponentChildren }) {
+  return (
+    <main class="signin">
+      <div class="signin-card">
+        <div class="brand big">
+          <span class="brand-mark" aria-hidden="true" />
+          <span>Pelrin OS</span>
+        </div>
+        {children}
+      </div>
+      <p class="signin-foot">Pelrin OS {version && 'v' + version}</p>
+    </main>
+  );
+}
+
 export function SignIn() {
   const { session, reloadSession } = useConsole();
   const setupMode = session.needsSetup;
@@ -15,6 +31,9 @@ export function SignIn() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // The token of a right password while the second step asks for a code.
+  const [pending, setPending] = useState('');
+  const [code, setCode] = useState('');
 
   useEffect(() => {
     document.title = `${setupMode ? 'Set up your NAS' : 'Sign in'} — Pelrin OS`;
@@ -25,8 +44,19 @@ export function SignIn() {
     setBusy(true);
     setError('');
     try {
-      if (setupMode) await api.setup({ username, password, fullName });
-      else await api.login({ username, password });
+      if (setupMode) {
+        await api.setup({ username, password, fullName });
+      } else if (pending) {
+        await api.loginCode(pending, code);
+      } else {
+        const reply = await api.login({ username, password });
+        if ('token' in reply) {
+          setPending(reply.token);
+          setPassword('');
+          setBusy(false);
+          return;
+        }
+      }
     } catch (err) {
       setError(errorText(err));
       setBusy(false);
@@ -36,52 +66,71 @@ export function SignIn() {
     await reloadSession();
   };
 
-  return (
-    <main class="signin">
-      <div class="signin-card">
-        <div class="brand big">
-          <span class="brand-mark" aria-hidden="true" />
-          <span>Pelrin OS</span>
-        </div>
-        <h1>{setupMode ? 'Set up your NAS' : 'Sign in'}</h1>
-        <p class="sub">
-          {setupMode
-            ? 'Create the owner account. It manages users, shares and installs.'
-            : `${session.hostname || 'Your NAS'}${session.ip ? ' · ' + session.ip : ''}`}
-        </p>
+  const back = () => {
+    setPending('');
+    setCode('');
+    setError('');
+  };
+
+  if (pending) {
+    return (
+      <Frame version={session.version}>
+        <h1>Two-step sign-in</h1>
+        <p class="sub">Signing in as {username.trim().toLowerCase()}</p>
         <form onSubmit={submit} class="stack">
-          {setupMode && (
-            <label class="field">
-              <span class="field-label">Your name</span>
-              <input name="fullName" autocomplete="name" value={fullName} required
-                onInput={(e) => setFullName((e.target as HTMLInputElement).value)} />
-            </label>
-          )}
           <label class="field">
-            <span class="field-label">User name</span>
-            <input name="username" autocomplete="username" autocapitalize="none" spellcheck={false} value={username}
-              required onInput={(e) => setUsername((e.target as HTMLInputElement).value)} />
+            <span class="field-label">Code</span>
+            <input name="code" autocomplete="one-time-code" autocapitalize="none" spellcheck={false} value={code}
+              required autoFocus onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
           </label>
-          <label class="field">
-            <span class="field-label">Password</span>
-            <input name="password" type="password" autocomplete={setupMode ? 'new-password' : 'current-password'}
-              value={password} required autoFocus={session.sim && !setupMode}
-              onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
-          </label>
-          {setupMode && <span class="field-hint">At least 8 characters.</span>}
+          <span class="field-hint">The six digits your authenticator app shows now, or one of your recovery codes.</span>
           {error && <p class="form-error" role="alert">{error}</p>}
-          <button class="primary wide" type="submit" disabled={busy}>
-            {setupMode ? 'Create account' : 'Sign in'}
-          </button>
+          <button class="primary wide" type="submit" disabled={busy}>Continue</button>
+          <button class="ghost wide" type="button" onClick={back}>Back</button>
         </form>
-        {session.sim && !setupMode && (
-          <p class="hint sim-hint">
-            <strong>Simulator.</strong> Demo accounts: <code>admin</code>, <code>lena</code>, <code>tomas</code> and{' '}
-            <code>guest</code>, all with the password <code>{DEMO_PASSWORD}</code>.
-          </p>
+      </Frame>
+    );
+  }
+
+  return (
+    <Frame version={session.version}>
+      <h1>{setupMode ? 'Set up your NAS' : 'Sign in'}</h1>
+      <p class="sub">
+        {setupMode
+          ? 'Create the owner account. It manages users, shares and installs.'
+          : `${session.hostname || 'Your NAS'}${session.ip ? ' · ' + session.ip : ''}`}
+      </p>
+      <form onSubmit={submit} class="stack">
+        {setupMode && (
+          <label class="field">
+            <span class="field-label">Your name</span>
+            <input name="fullName" autocomplete="name" value={fullName} required
+              onInput={(e) => setFullName((e.target as HTMLInputElement).value)} />
+          </label>
         )}
-      </div>
-      <p class="signin-foot">Pelrin OS {session.version && 'v' + session.version}</p>
-    </main>
+        <label class="field">
+          <span class="field-label">User name</span>
+          <input name="username" autocomplete="username" autocapitalize="none" spellcheck={false} value={username}
+            required onInput={(e) => setUsername((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="field">
+          <span class="field-label">Password</span>
+          <input name="password" type="password" autocomplete={setupMode ? 'new-password' : 'current-password'}
+            value={password} required autoFocus={session.sim && !setupMode}
+            onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+        </label>
+        {setupMode && <span class="field-hint">At least 8 characters.</span>}
+        {error && <p class="form-error" role="alert">{error}</p>}
+        <button class="primary wide" type="submit" disabled={busy}>
+          {setupMode ? 'Create account' : 'Sign in'}
+        </button>
+      </form>
+      {session.sim && !setupMode && (
+        <p class="hint sim-hint">
+          <strong>Simulator.</strong> Demo accounts: <code>admin</code>, <code>lena</code>, <code>tomas</code> and{' '}
+          <code>guest</code>, all with the password <code>{DEMO_PASSWORD}</code>.
+        </p>
+      )}
+    </Frame>
   );
 }

@@ -6,6 +6,7 @@ import { href } from '../nav';
 import type { Access, Role, ShareInfo, UserPatch, UserRow } from '../types';
 import { Icon } from '../ui/icons';
 import { Avatar, Card, Field, Loading, PageHead } from '../ui/kit';
+import { SignInHistory } from './signins';
 
 interface Form {
   username: string;
@@ -35,6 +36,7 @@ export function UserEditor({ id }: { id: string }) {
   const [missing, setMissing] = useState(false);
   const [busy, setBusy] = useState(false);
   const [formError, setFormError] = useState('');
+  const [totp, setTotp] = useState(false);
 
   useEffect(() => {
     api.getShares().then(setShares, fail);
@@ -49,6 +51,7 @@ export function UserEditor({ id }: { id: string }) {
         username: u.username, fullName: u.fullName, email: u.email, role: u.role, access: { ...(u.access ?? {}) },
         quotaGB: String(u.quotaGB), disabled: u.disabled, password: '',
       });
+      setTotp(u.totp === true);
     }, fail);
   }, [id, isNew, fail]);
 
@@ -113,6 +116,20 @@ export function UserEditor({ id }: { id: string }) {
       await api.deleteUser(id);
       notify('Member deleted');
       location.hash = href('settings');
+    } catch (err) {
+      fail(err);
+    }
+  };
+
+  // A lost phone: the admin turns a member's second step off; one's own goes with a code in My account.
+  const totpOff = async () => {
+    if (!(await confirm({ text: `Turn off two-step sign-in for ${form.username}? They sign in with the password alone until they set it up again.`, okLabel: 'Turn off', danger: true }))) {
+      return;
+    }
+    try {
+      await api.totpOff(id);
+      setTotp(false);
+      notify('Two-step sign-in is off');
     } catch (err) {
       fail(err);
     }
@@ -195,6 +212,17 @@ export function UserEditor({ id }: { id: string }) {
             </ul>
           )}
         </Card>
+        {!isNew && (
+          <div class="grid two">
+            <Card title="Two-step sign-in" class="two-step">
+              <p>{totp ? 'On: signing in asks for a code from an authenticator app.' : 'Off.'}</p>
+              {totp && (self
+                ? <p class="muted">Turn yours off in My account, with a current code.</p>
+                : <button class="ghost danger" type="button" onClick={() => void totpOff()}>Turn off two-step sign-in</button>)}
+            </Card>
+            <SignInHistory id={id} />
+          </div>
+        )}
         <div class="form-actions">
           <button class="primary" type="submit" disabled={busy}>{isNew ? 'Add member' : 'Save'}</button>
           {!isNew && !self && (
