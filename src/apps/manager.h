@@ -25,6 +25,7 @@
 #include "apps/app.h"
 #include "apps/runtime.h"
 #include "base/error.h"
+#include "base/state_saver.h"
 
 namespace pelrin::apps {
 
@@ -100,13 +101,16 @@ private:
     apps::Budget budgetLocked(const std::string& except) const;
     base::Status fits(const App& app) const;  // mu_ held
     base::Result<Found> get(const std::string& id);  // mu_ held
-    base::Status save() const;  // mu_ held
+    // Renders the state under mu_, lets go of it, then writes it: readers
+    // never wait for the disk, and saves follow the order of the changes.
+    base::Status saveAndUnlock(std::unique_lock<std::mutex>& lock);
 
     const std::shared_ptr<Runtime> rt_;
     const std::string statePath_;
     const std::string dataDir_;
     const std::string sharesDir_;
     const MemTotalFunc memTotal_;
+    base::StateSaver saver_;
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, Installed> state_;
