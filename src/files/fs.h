@@ -159,7 +159,9 @@ struct FS {
     // are passed over, and beyond the limit the totals are partial.
     ShareTotals ShareStats(std::string_view share, int64_t limit) const;
 
-    // Creates the folder parent/name (0775, less the umask).
+    // Creates the folder parent/name (0775, less the umask). Mkdir, Rename
+    // and Save refuse a name that reservedName holds back, with their
+    // invalid-name texts.
     base::Status Mkdir(std::string_view share, std::string_view parent, std::string_view name) const;
 
     // Gives rel a new name in the same folder; never replaces anything.

@@ -80,14 +80,19 @@ int FaultyDisk::Write(int fd, const char* data, size_t len) {
     return base::Disk::Write(fd, data, len);
 }
 
-int FaultyDisk::Sync(int fd) {
+int FaultyDisk::flushing(Step step) {
     std::chrono::milliseconds delay;
     {
         std::lock_guard lk(mu_);
-        if (int e = failing(Step::Sync)) return e;
+        if (int e = failing(step)) return e;
         delay = delay_;
     }
     std::this_thread::sleep_for(delay);
+    return 0;
+}
+
+int FaultyDisk::Sync(int fd) {
+    if (int e = flushing(Step::Sync)) return e;
     if (int e = base::Disk::Sync(fd)) return e;
     struct stat st{};
     if (::fstat(fd, &st) != 0) return errno;
@@ -114,13 +119,7 @@ int FaultyDisk::Rename(int fromDir, const char* from, int toDir, const char* to)
 }
 
 int FaultyDisk::SyncDir(int dirFd) {
-    std::chrono::milliseconds delay;
-    {
-        std::lock_guard lk(mu_);
-        if (int e = failing(Step::SyncDir)) return e;
-        delay = delay_;
-    }
-    std::this_thread::sleep_for(delay);
+    if (int e = flushing(Step::SyncDir)) return e;
     if (int e = base::Disk::SyncDir(dirFd)) return e;
     const std::string dir = pathOf(dirFd);
     std::lock_guard lk(mu_);

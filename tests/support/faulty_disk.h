@@ -50,7 +50,8 @@ private:
         std::optional<std::string> before;  // what "to" held, if anything
         bool fromSynced = false, toSynced = false;
     };
-    int failing(Step step);
+    int failing(Step step);   // mu_ held: counts the call, the errno when it is to fail
+    int flushing(Step step);  // failing, then the delay
 
     mutable std::mutex mu_;
     std::map<std::string, long long> synced_;  // written file -> bytes flushed
