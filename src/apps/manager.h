@@ -5,7 +5,9 @@
 // One mutex guards the installed-app state. Every operation except Logs
 // holds it for its whole length, runtime calls included, so a slow image
 // download holds back every other app request until it ends; Logs holds
-// it only for the lookup. Records that leave the manager are copies.
+// it only for the lookup. The write of apps.json is the exception: the
+// state is rendered under the mutex and written after it is let go, in
+// the order of the changes. Records that leave the manager are copies.
 //
 // Refusals are messages written for the owner ("unknown app %q", "%s is
 // already installed", "%s is not installed", "%s is not running", "no
@@ -71,6 +73,8 @@ public:
     base::Status Remove(const std::string& id);
     base::Status SetRunning(const std::string& id, bool running);
     base::Status Restart(const std::string& id);
+    // Has the runtime replace the container with one of the record's Latest
+    // version; the record takes that version only once the new one runs.
     base::Status Update(const std::string& id);
     base::Result<std::vector<std::string>> Logs(const std::string& id, int n);
     // Fills an empty manager with copies of records and saves; a manager

@@ -100,7 +100,7 @@ Time Time::now() {
     return fromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
-Time Time::fromUnixNanos(int64_t ns) { return fromUnix(floorDiv(ns, kNanosPerSec), ns - floorDiv(ns, kNanosPerSec) * kNanosPerSec); }
+Time Time::fromUnixNanos(int64_t ns) { return fromUnix(0, ns); }
 
 Time Time::fromUnix(int64_t sec, int64_t nsec) {
     Time t;
@@ -112,11 +112,10 @@ Time Time::fromUnix(int64_t sec, int64_t nsec) {
 }
 
 int64_t Time::unixNanos() const {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    if (sec_ > (kMax - nsec_) / kNanosPerSec) return kMax;
-    if (sec_ < kMin / kNanosPerSec) return kMin;
-    return sec_ * kNanosPerSec + nsec_;
+    int64_t out;
+    if (__builtin_mul_overflow(sec_, kNanosPerSec, &out) || __builtin_add_overflow(out, nsec_, &out))
+        return sec_ < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return out;
 }
 
 Time Time::operator+(Duration d) const {
@@ -131,13 +130,12 @@ Time Time::operator-(Duration d) const {
 }
 
 Duration Time::operator-(Time other) const {
-    // In 128 bits: instants 600 years apart are further than int64 nanoseconds reach.
-    const __int128 diff = static_cast<__int128>(sec_ - other.sec_) * kNanosPerSec + (nsec_ - other.nsec_);
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    if (diff > kMax) return Duration(kMax);
-    if (diff < kMin) return Duration(kMin);
-    return Duration(static_cast<int64_t>(diff));
+    // Instants 300 years apart are further than int64 nanoseconds reach.
+    const int64_t ds = sec_ - other.sec_;
+    int64_t out;
+    if (__builtin_mul_overflow(ds, kNanosPerSec, &out) || __builtin_add_overflow(out, nsec_ - other.nsec_, &out))
+        return ds < 0 ? Duration::min() : Duration::max();
+    return Duration(out);
 }
 
 std::string formatRFC3339(Time t) {
