@@ -19,6 +19,7 @@
 #include "backup/manager.h"
 #include "backup/runner.h"
 #include "boards/board.h"
+#include "files/fs.h"
 #include "install/manager.h"
 #include "install/writer.h"
 #include "release/sim_release.h"
@@ -103,6 +104,15 @@ int runAgent(const std::vector<std::string>& args) {
             return fatal("seed: " + r.error().message());
     }
 
+    // Before anything is served: no upload can be under way yet.
+    {
+        const files::FS shareFiles{c.data};
+        for (const auto& share : (*store)->Shares()) {
+            if (int64_t n = shareFiles.SweepUploads(share.Name))
+                base::logf("removed {} unfinished uploads from {}", n, share.Name);
+        }
+    }
+
     // The installer's first pre-flight run must find the demo release.
     if (c.sim) {
         struct stat st{};
@@ -136,7 +146,11 @@ int runAgent(const std::vector<std::string>& args) {
 
     std::shared_ptr<backup::Runner> runner;
     if (c.sim) runner = std::make_shared<backup::Sim>();
-    else runner = std::make_shared<backup::Exec>();
+    else {
+        auto exec = std::make_shared<backup::Exec>();
+        if (c.platform == "wdos5") exec->USBRoot = "/mnt/USB";
+        runner = std::move(exec);
+    }
     auto backups = backup::Manager::Open(runner, base::joinPath(c.state, "backups.json"), c.data, c.data);
     if (!backups) return fatal(backups.error().message());
     if (c.platform == "wdos5") (*backups)->USBRoot = "/mnt/USB";

@@ -31,7 +31,8 @@ Manager::Manager(std::shared_ptr<Runtime> rt, std::string statePath, std::string
       statePath_(std::move(statePath)),
       dataDir_(std::move(dataDir)),
       sharesDir_(std::move(sharesDir)),
-      memTotal_(std::move(memTotal)) {}
+      memTotal_(std::move(memTotal)),
+      saver_(statePath_, 0755) {}
 
 base::Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<Runtime> rt, std::string statePath,
                                                   std::string dataDir, std::string sharesDir,
@@ -86,14 +87,16 @@ base::Result<Manager::Found> Manager::get(const std::string& id) {
     return f;
 }
 
-base::Status Manager::save() const {
+base::Status Manager::saveAndUnlock(std::unique_lock<std::mutex>& lock) {
     std::vector<const Installed*> records;
     records.reserve(state_.size());
     for (const auto& [id, rec] : state_) records.push_back(&rec);
     std::sort(records.begin(), records.end(), [](const Installed* a, const Installed* b) { return a->ID < b->ID; });
     base::Json doc = base::Json::array();
     for (const Installed* r : records) doc.push_back(*r);
-    return base::writeStateFile(statePath_, base::dumpJSON(doc, 2), 0755);
+    const uint64_t ticket = saver_.Stage(base::dumpJSON(doc, 2));
+    lock.unlock();
+    return saver_.Commit(ticket);
 }
 
 std::vector<View> Manager::List() {
@@ -126,7 +129,7 @@ Availability Manager::Available() const {
 }
 
 base::Status Manager::Install(const std::string& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto f = get(id);
     if (!f) return base::fail(f.error());
     const App& app = f->app;
@@ -140,22 +143,22 @@ base::Status Manager::Install(const std::string& id) {
     rec.Status = kStatusRunning;
     rec.InstalledAt = base::Time::now();
     state_[app.ID] = std::move(rec);
-    return save();
+    return saveAndUnlock(lock);
 }
 
 base::Status Manager::Remove(const std::string& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto f = get(id);
     if (!f) return base::fail(f.error());
     if (!f->record) return base::fail(notInstalled(f->app));
     if (auto r = rt_->Remove(f->app); !r) return r;
     // The data folder stays, for a later install to use again.
     state_.erase(f->app.ID);
-    return save();
+    return saveAndUnlock(lock);
 }
 
 base::Status Manager::SetRunning(const std::string& id, bool running) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto f = get(id);
     if (!f) return base::fail(f.error());
     if (!f->record) return base::fail(notInstalled(f->app));
@@ -166,7 +169,7 @@ base::Status Manager::SetRunning(const std::string& id, bool running) {
         if (auto r = rt_->Stop(f->app); !r) return r;
     }
     f->record->Status = running ? kStatusRunning : kStatusStopped;
-    return save();
+    return saveAndUnlock(lock);
 }
 
 base::Status Manager::Restart(const std::string& id) {
@@ -179,14 +182,19 @@ base::Status Manager::Restart(const std::string& id) {
 }
 
 base::Status Manager::Update(const std::string& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto f = get(id);
     if (!f) return base::fail(f.error());
     if (!f->record || f->record->Latest.empty()) return base::fail("no update for " + f->app.Name);
-    if (auto r = rt_->Update(f->app); !r) return r;
+    // The record changes only once the new version runs.
+    App next = f->app;
+    next.Version = f->record->Latest;
+    if (auto r = rt_->Update(next, base::joinPath(dataDir_, next.ID), sharesDir_, f->record->Status == kStatusRunning);
+        !r)
+        return r;
     f->record->Version = std::move(f->record->Latest);
     f->record->Latest.clear();
-    return save();
+    return saveAndUnlock(lock);
 }
 
 base::Result<std::vector<std::string>> Manager::Logs(const std::string& id, int n) {
@@ -202,10 +210,10 @@ base::Result<std::vector<std::string>> Manager::Logs(const std::string& id, int 
 }
 
 base::Status Manager::Seed(const std::vector<Installed>& records) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!state_.empty()) return {};
     for (const Installed& r : records) state_[r.ID] = r;
-    return save();
+    return saveAndUnlock(lock);
 }
 
 }  // namespace pelrin::apps

@@ -5,7 +5,9 @@
 // One mutex guards the installed-app state. Every operation except Logs
 // holds it for its whole length, runtime calls included, so a slow image
 // download holds back every other app request until it ends; Logs holds
-// it only for the lookup. Records that leave the manager are copies.
+// it only for the lookup. The write of apps.json is the exception: the
+// state is rendered under the mutex and written after it is let go, in
+// the order of the changes. Records that leave the manager are copies.
 //
 // Refusals are messages written for the owner ("unknown app %q", "%s is
 // already installed", "%s is not installed", "%s is not running", "no
@@ -25,6 +27,7 @@
 #include "apps/app.h"
 #include "apps/runtime.h"
 #include "base/error.h"
+#include "base/state_saver.h"
 
 namespace pelrin::apps {
 
@@ -70,6 +73,8 @@ public:
     base::Status Remove(const std::string& id);
     base::Status SetRunning(const std::string& id, bool running);
     base::Status Restart(const std::string& id);
+    // Has the runtime replace the container with one of the record's Latest
+    // version; the record takes that version only once the new one runs.
     base::Status Update(const std::string& id);
     base::Result<std::vector<std::string>> Logs(const std::string& id, int n);
     // Fills an empty manager with copies of records and saves; a manager
@@ -100,13 +105,16 @@ private:
     apps::Budget budgetLocked(const std::string& except) const;
     base::Status fits(const App& app) const;  // mu_ held
     base::Result<Found> get(const std::string& id);  // mu_ held
-    base::Status save() const;  // mu_ held
+    // Renders the state under mu_, lets go of it, then writes it: readers
+    // never wait for the disk, and saves follow the order of the changes.
+    base::Status saveAndUnlock(std::unique_lock<std::mutex>& lock);
 
     const std::shared_ptr<Runtime> rt_;
     const std::string statePath_;
     const std::string dataDir_;
     const std::string sharesDir_;
     const MemTotalFunc memTotal_;
+    base::StateSaver saver_;
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, Installed> state_;

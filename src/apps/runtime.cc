@@ -23,7 +23,9 @@ base::Status Unavailable::Remove(const App&) { return base::fail(err()); }
 base::Status Unavailable::Start(const App&) { return base::fail(err()); }
 base::Result<apps::Stats> Unavailable::Stats(const App&) { return base::fail(err()); }
 base::Status Unavailable::Stop(const App&) { return base::fail(err()); }
-base::Status Unavailable::Update(const App&) { return base::fail(err()); }
+base::Status Unavailable::Update(const App&, const std::string&, const std::string&, bool) {
+    return base::fail(err());
+}
 
 // ---- docker arguments and output ----
 
@@ -155,9 +157,30 @@ base::Status Docker::Stop(const App& app) {
     return {};
 }
 
-base::Status Docker::Update(const App& app) {
+base::Status Docker::Update(const App& app, const std::string& dataDir, const std::string& sharesDir, bool running) {
     if (auto r = checkImage(app); !r) return r;
     if (auto r = run({"pull", imageRef(app)}); !r) return base::fail(r.error());
+    const std::string name = containerName(app);
+    const std::string previous = name + "-previous";
+    // One set aside by an update that was cut short is gone with this one.
+    (void)run({"rm", "-f", previous});
+    // Stopped first: the new one needs the same ports.
+    if (running) {
+        if (auto r = run({"stop", name}); !r) return base::fail(r.error());
+    }
+    if (auto r = run({"rename", name, previous}); !r) {
+        if (running) (void)run({"start", name});
+        return base::fail(r.error());
+    }
+    std::vector<std::string> args = RunArgs(app, dataDir, sharesDir);
+    if (auto r = run(args); !r) {
+        (void)run({"rm", "-f", name});
+        (void)run({"rename", previous, name});
+        if (running) (void)run({"start", name});
+        return base::fail(r.error());
+    }
+    if (!running) (void)run({"stop", name});
+    (void)run({"rm", "-f", previous});
     return {};
 }
 
@@ -186,17 +209,31 @@ base::Result<std::vector<std::string>> Docker::Logs(const App& app, int n) {
 
 // ---- Sim ----
 
-base::Status Sim::Install(const App&, const std::string&, const std::string&) {
+base::Status Sim::Install(const App& app, const std::string&, const std::string&) {
     std::this_thread::sleep_for(InstallDelay);
+    std::lock_guard lk(mu_);
+    images_[app.ID] = imageRef(app);
     return {};
 }
 
-base::Status Sim::Update(const App&) {
+base::Status Sim::Update(const App& app, const std::string&, const std::string&, bool) {
     std::this_thread::sleep_for(UpdateDelay);
+    std::lock_guard lk(mu_);
+    images_[app.ID] = imageRef(app);
     return {};
 }
 
-base::Status Sim::Remove(const App&) { return {}; }
+std::string Sim::ImageOf(const App& app) const {
+    std::lock_guard lk(mu_);
+    auto it = images_.find(app.ID);
+    return it == images_.end() ? "" : it->second;
+}
+
+base::Status Sim::Remove(const App& app) {
+    std::lock_guard lk(mu_);
+    images_.erase(app.ID);
+    return {};
+}
 base::Status Sim::Start(const App&) { return {}; }
 base::Status Sim::Stop(const App&) { return {}; }
 

@@ -8,6 +8,8 @@
 // agent's own folders. Failures are error values; nothing throws.
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,11 @@ public:
     virtual base::Status Start(const App& app) = 0;
     virtual base::Result<apps::Stats> Stats(const App& app) = 0;
     virtual base::Status Stop(const App& app) = 0;
-    virtual base::Status Update(const App& app) = 0;
+    // Replaces the app's container with one made from app's image at
+    // app.Version (the new version) with the same settings, running when
+    // running is set. On failure the old container is left as it was.
+    virtual base::Status Update(const App& app, const std::string& dataDir, const std::string& sharesDir,
+                                bool running) = 0;
 };
 
 // Where apps cannot run: every operation fails with Reason as its text.
@@ -42,7 +48,8 @@ public:
     base::Status Start(const App& app) override;
     base::Result<apps::Stats> Stats(const App& app) override;
     base::Status Stop(const App& app) override;
-    base::Status Update(const App& app) override;
+    base::Status Update(const App& app, const std::string& dataDir, const std::string& sharesDir,
+                        bool running) override;
 
     base::Error err() const { return base::Error(Reason); }
 
@@ -62,8 +69,10 @@ base::Result<apps::Stats> parseStats(std::string_view text);
 double parseMem(std::string_view text);
 
 // The docker command-line tool of a full system. Install creates dataDir
-// (0750) and pulls before it runs the container; Update only pulls the
-// catalogue's image again. An app whose image reference starts with "-"
+// (0750) and pulls before it runs the container. Update pulls the new image,
+// stops the old container and sets it aside under "<name>-previous", runs
+// the new one under the app's name, and only then removes the old one; if
+// the new one cannot be made, the old one gets its name back and runs again. An app whose image reference starts with "-"
 // is refused before docker runs, and Logs never passes a negative count.
 class Docker : public Runtime {
 public:
@@ -80,7 +89,8 @@ public:
     base::Status Start(const App& app) override;
     base::Result<apps::Stats> Stats(const App& app) override;
     base::Status Stop(const App& app) override;
-    base::Status Update(const App& app) override;
+    base::Status Update(const App& app, const std::string& dataDir, const std::string& sharesDir,
+                        bool running) override;
 
     // Run when set, else the docker program found on PATH, killed after
     // kTimeout; a failure reads "docker <sub-command>: <why>: <what it said>"
@@ -95,7 +105,8 @@ public:
 };
 
 // The simulator's runtime: everything succeeds, stats and logs are made up
-// (deterministic for a given clock).
+// (deterministic for a given clock). It remembers which image each app's
+// container runs.
 class Sim : public Runtime {
 public:
     base::Status Install(const App& app, const std::string& dataDir, const std::string& sharesDir) override;
@@ -104,13 +115,21 @@ public:
     base::Status Start(const App& app) override;
     base::Result<apps::Stats> Stats(const App& app) override;
     base::Status Stop(const App& app) override;
-    base::Status Update(const App& app) override;
+    base::Status Update(const App& app, const std::string& dataDir, const std::string& sharesDir,
+                        bool running) override;
 
     // How long an install and an update pretend to take; the clock behind
     // stats and log stamps. Tests shorten and fix them.
     base::Duration InstallDelay = std::chrono::milliseconds(600);
     base::Duration UpdateDelay = std::chrono::milliseconds(400);
     base::Clock Now = base::systemClock();
+
+    // "image:version" of the app's container; empty when it has none.
+    std::string ImageOf(const App& app) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> images_;  // app ID -> image reference
 };
 
 }  // namespace pelrin::apps

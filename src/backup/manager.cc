@@ -101,7 +101,8 @@ Manager::Manager(std::shared_ptr<Runner> runner, std::string statePath, std::str
     : runner_(std::move(runner)),
       statePath_(std::move(statePath)),
       sharesDir_(std::move(sharesDir)),
-      dataPath_(std::move(dataPath)) {}
+      dataPath_(std::move(dataPath)),
+      saver_(statePath_, 0755) {}
 
 Manager::~Manager() { Wait(); }
 
@@ -199,12 +200,12 @@ base::Status Manager::Validate(Job& job, const ShareExists& shareExists) const {
 
 base::Result<Job> Manager::Create(Job job, const ShareExists& shareExists) {
     if (auto v = Validate(job, shareExists); !v) return base::fail(v.error());
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     job.ID = newID();
     job.Created = Now();
     job.Enabled = true;
     jobs_.push_back(job);
-    if (auto s = saveLocked(); !s) return base::fail(s.error());
+    if (auto s = saveAndUnlock(lk); !s) return base::fail(s.error());
     return job;
 }
 
@@ -215,20 +216,20 @@ int Manager::jobIndexLocked(const std::string& id) const {
 }
 
 base::Status Manager::Delete(const std::string& id) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     const int i = jobIndexLocked(id);
     if (i < 0) return refuse("no such job");
     if (running_.contains(id)) return refuse("wait for the current run to finish");
     jobs_.erase(jobs_.begin() + i);
-    return saveLocked();
+    return saveAndUnlock(lk);
 }
 
 base::Status Manager::SetEnabled(const std::string& id, bool enabled) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     const int i = jobIndexLocked(id);
     if (i < 0) return refuse("no such job");
     jobs_[static_cast<size_t>(i)].Enabled = enabled;
-    return saveLocked();
+    return saveAndUnlock(lk);
 }
 
 std::vector<Run> Manager::runsLocked(const std::string& jobID) const {
@@ -243,7 +244,7 @@ base::Result<Run> Manager::RunNow(const std::string& id) {
     Run run;
     std::vector<Run> history;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         const int i = jobIndexLocked(id);
         if (i < 0) return base::fail("no such job");
         if (running_.contains(id)) return base::fail("this job is already running");
@@ -255,7 +256,7 @@ base::Result<Run> Manager::RunNow(const std::string& id) {
         runs_.push_back(run);
         running_.insert(id);
         history = runsLocked(id);
-        (void)saveLocked();  // the run goes ahead; the next save catches up
+        (void)saveAndUnlock(lk);  // the run goes ahead; the next save catches up
     }
     reapTasks();
     std::lock_guard tl(tasksMu_);
@@ -277,7 +278,7 @@ void Manager::finishRun(const Job& job, const std::vector<Run>& history, const s
     } catch (...) {
         out.error = base::Error("the backup run stopped unexpectedly");
     }
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     running_.erase(job.ID);
     for (auto& r : runs_) {
         if (r.ID != runID) continue;
@@ -292,7 +293,7 @@ void Manager::finishRun(const Job& job, const std::vector<Run>& history, const s
         }
         break;
     }
-    (void)saveLocked();
+    (void)saveAndUnlock(lk);
 }
 
 void Manager::reapTasks() {
@@ -399,21 +400,23 @@ void Manager::Loop(std::stop_token stop) {
 }
 
 base::Status Manager::Seed(std::vector<Job> jobs, std::vector<Run> runs) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (!jobs_.empty()) return {};
     jobs_ = std::move(jobs);
     runs_ = std::move(runs);
-    return saveLocked();
+    return saveAndUnlock(lk);
 }
 
-base::Status Manager::saveLocked() {
+base::Status Manager::saveAndUnlock(std::unique_lock<std::mutex>& lock) {
     if (runs_.size() > kMaxRuns) runs_.erase(runs_.begin(), runs_.end() - static_cast<std::ptrdiff_t>(kMaxRuns));
     base::Json doc = base::Json::object();
     doc["jobs"] = base::Json::array();
     for (const auto& j : jobs_) doc["jobs"].push_back(j);
     doc["runs"] = base::Json::array();
     for (const auto& r : runs_) doc["runs"].push_back(r);
-    return base::writeStateFile(statePath_, base::dumpJSON(doc, 2), 0755);
+    const uint64_t ticket = saver_.Stage(base::dumpJSON(doc, 2));
+    lock.unlock();
+    return saver_.Commit(ticket);
 }
 
 }  // namespace pelrin::backup

@@ -26,6 +26,7 @@
 #include "backup/job.h"
 #include "backup/runner.h"
 #include "base/error.h"
+#include "base/state_saver.h"
 #include "base/time.h"
 
 namespace pelrin::backup {
@@ -103,7 +104,9 @@ public:
 private:
     Manager(std::shared_ptr<Runner> runner, std::string statePath, std::string sharesDir, std::string dataPath);
 
-    base::Status saveLocked();
+    // Renders the state under mu_, lets go of it, then writes it: readers
+    // never wait for the disk, and saves follow the order of the changes.
+    base::Status saveAndUnlock(std::unique_lock<std::mutex>& lock);
     std::vector<Run> runsLocked(const std::string& jobID) const;
     int jobIndexLocked(const std::string& id) const;
     std::string usbRoot() const;
@@ -114,6 +117,7 @@ private:
     std::string statePath_;
     std::string sharesDir_;
     std::string dataPath_;
+    base::StateSaver saver_;
 
     mutable std::mutex mu_;
     std::vector<Job> jobs_;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "backup/usb_target.h"
 #include "base/random.h"
 #include "base/runner.h"
 #include "base/state_file.h"
@@ -99,29 +100,6 @@ void addStats(std::string_view output, Result& result) {
         result.Bytes += *n;
 }
 
-base::Status prune(const std::string& target, int keep) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator it(target, ec);
-    if (ec) return base::fail(base::Error::sys("open " + target, ec.value()));
-    std::vector<std::string> versions;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        // A symbolic link is never a version, even when it points at a folder.
-        std::error_code sec;
-        if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
-        std::string name = it->path().filename().string();
-        if (isVersionName(name)) versions.push_back(std::move(name));
-    }
-    if (ec) return base::fail(base::Error::sys("read " + target, ec.value()));
-    std::sort(versions.begin(), versions.end());
-    for (size_t i = 0; versions.size() - i > static_cast<size_t>(std::max(keep, 0)); ++i) {
-        const std::string path = base::joinPath(target, versions[i]);
-        fs::remove_all(path, ec);
-        if (ec) return base::fail(base::Error::sys("remove " + path, ec.value()));
-    }
-    return {};
-}
-
 CommandOutput Exec::run(const std::string& name, const std::vector<std::string>& args) const {
     if (ExecFn) return ExecFn(name, args);
     base::Command cmd;
@@ -145,12 +123,14 @@ Outcome Exec::Run(const Job& job, const std::string& sharesDir, const std::vecto
     Outcome out;
     std::string version, previous;
     const bool usb = job.Kind == kKindUSB;
+    std::optional<TargetDir> target;
     if (usb) {
-        struct stat st{};
-        if (::stat(job.Target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.error = driveMissing(job.Target);
+        auto opened = openTarget(USBRoot.empty() ? "/media" : USBRoot, job.Target);
+        if (!opened) {
+            out.error = opened.error().errnum() == EXDEV ? opened.error() : driveMissing(job.Target);
             return out;
         }
+        target.emplace(std::move(*opened));
         version = versionName(Now ? Now() : base::Time::now());
         for (auto it = history.rbegin(); it != history.rend(); ++it) {
             if (it->Status == kStatusOK && !it->Version.empty()) {
@@ -160,9 +140,8 @@ Outcome Exec::Run(const Job& job, const std::string& sharesDir, const std::vecto
         }
         // rsync creates only the last missing level of its destination, so
         // the version folder is made here and the share folders by rsync.
-        const std::string dir = base::joinPath(job.Target, version);
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            out.error = base::Error::sys("mkdir " + dir, errno);
+        if (auto made = makeVersionAt(*target, job.Target, version); !made) {
+            out.error = made.error();
             return out;
         }
         out.result.Version = version;
@@ -180,7 +159,7 @@ Outcome Exec::Run(const Job& job, const std::string& sharesDir, const std::vecto
     if (usb) {
         // A hand-edited keep below 1 would prune the version just written.
         const int keep = job.Keep < 1 ? kDefaultKeep : job.Keep;
-        if (auto p = prune(job.Target, keep); !p)
+        if (auto p = pruneAt(*target, job.Target, keep); !p)
             out.error = p.error().wrap("copied, but could not prune old versions");
     }
     return out;

@@ -64,6 +64,9 @@ public:
     ExecFunc ExecFn;
     // The clock that names version folders; the system clock when unset.
     base::Clock Now;
+    // Where USB drives are mounted (as the manager's USBRoot); empty means
+    // "/media". A USB target is reached from it without following links.
+    std::string USBRoot;
 
     Outcome Run(const Job& job, const std::string& sharesDir, const std::vector<backup::Run>& history) override;
 
@@ -95,10 +98,6 @@ std::vector<std::vector<std::string>> Commands(const Job& job, const std::string
 std::string versionName(base::Time t);
 // Whether a name has exactly the version form (dddd-dd-ddTdddd).
 bool isVersionName(std::string_view name);
-
-// Removes the oldest version folders of target until at most keep remain.
-// The first listing or removal error is returned.
-base::Status prune(const std::string& target, int keep);
 
 // The statistics rsync's "--stats" prints, summed into result: regular
 // files transferred and total transferred file size. Missing or unreadable

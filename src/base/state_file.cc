@@ -6,18 +6,13 @@
 
 #include <cerrno>
 
+#include "base/disk.h"
+
 namespace pelrin::base {
 namespace {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("write " + path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-    }
+    if (int e = disk().Write(fd, data.data(), data.size())) return fail(Error::sys("write " + path, e));
     return {};
 }
 
@@ -82,10 +77,9 @@ namespace {
 Status syncDir(const std::string& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return fail(Error::sys("open " + dir, errno));
-    int rc = ::fsync(dfd);
-    int e = errno;
+    int e = disk().SyncDir(dfd);
     ::close(dfd);
-    if (rc != 0) return fail(Error::sys("sync " + dir, e));
+    if (e != 0) return fail(Error::sys("sync " + dir, e));
     return {};
 }
 
@@ -98,8 +92,7 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode, 
         ::close(fd);
         return r;
     }
-    if (sync && ::fsync(fd) != 0) {
-        int e = errno;
+    if (int e = sync ? disk().Sync(fd) : 0) {
         ::close(fd);
         return fail(Error::sys("sync " + path, e));
     }
@@ -128,13 +121,13 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned d
         ::close(fd);
         return abandon(r.error());
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
+    if (int e = disk().Sync(fd)) {
         ::close(fd);
         return abandon(Error::sys("sync " + tmp, e));
     }
     if (::close(fd) != 0) return abandon(Error::sys("close " + tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error::sys("rename " + tmp, errno));
+    if (int e = disk().Rename(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str()))
+        return abandon(Error::sys("rename " + tmp, e));
     return syncDir(dir);
 }
 

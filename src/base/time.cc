@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,14 +40,9 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 std::string format(int64_t sec, int64_t nsec, int offsetSec) {
-    const int64_t local = sec + offsetSec;
-    const int64_t days = floorDiv(local, 86400);
-    const int64_t rem = local - days * 86400;
-    int64_t y;
-    unsigned mo, d;
-    civilFromDays(days, y, mo, d);
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d,
-                                  rem / 3600, (rem / 60) % 60, rem % 60);
+    const Civil c = civilFromUnix(sec + offsetSec);
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                                  c.minute, c.second);
     if (nsec != 0) {
         std::string frac = fmt::format("{:09d}", nsec);
         while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -76,45 +72,84 @@ bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
 
 }  // namespace
 
+Civil civilFromUnix(int64_t sec) {
+    const int64_t days = floorDiv(sec, 86400);
+    const int64_t rem = sec - days * 86400;
+    int64_t y;
+    unsigned mo, d;
+    civilFromDays(days, y, mo, d);
+    Civil c;
+    c.year = y;
+    c.month = static_cast<int>(mo);
+    c.day = static_cast<int>(d);
+    c.hour = static_cast<int>(rem / 3600);
+    c.minute = static_cast<int>((rem / 60) % 60);
+    c.second = static_cast<int>(rem % 60);
+    c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    return c;
+}
+
+int64_t unixFromCivil(int64_t year, int month, int day, int hour, int minute, int second) {
+    return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second;
+}
+
 Time Time::now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return fromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
-Time Time::fromUnixNanos(int64_t ns) {
+Time Time::fromUnixNanos(int64_t ns) { return fromUnix(0, ns); }
+
+Time Time::fromUnix(int64_t sec, int64_t nsec) {
     Time t;
-    t.ns_ = ns;
+    const int64_t carry = floorDiv(nsec, kNanosPerSec);
+    t.sec_ = sec + carry;
+    t.nsec_ = static_cast<int32_t>(nsec - carry * kNanosPerSec);
     t.set_ = true;
     return t;
 }
 
-Time Time::fromUnix(int64_t sec, int64_t nsec) { return fromUnixNanos(sec * kNanosPerSec + nsec); }
-
-int64_t Time::unixSeconds() const { return floorDiv(ns_, kNanosPerSec); }
+int64_t Time::unixNanos() const {
+    int64_t out;
+    if (__builtin_mul_overflow(sec_, kNanosPerSec, &out) || __builtin_add_overflow(out, nsec_, &out))
+        return sec_ < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return out;
+}
 
 Time Time::operator+(Duration d) const {
-    Time t = *this;
-    t.ns_ += d.count();
-    t.set_ = true;
-    return t;
+    const int64_t n = d.count();
+    return fromUnix(sec_ + floorDiv(n, kNanosPerSec), nsec_ + (n - floorDiv(n, kNanosPerSec) * kNanosPerSec));
 }
 
-Duration Time::operator-(Time other) const { return Duration(ns_ - other.ns_); }
+Time Time::operator-(Duration d) const {
+    // -min would overflow: one nanosecond more is taken in two steps.
+    if (d == Duration::min()) return (*this - Duration(d.count() + 1)) - Duration(1);
+    return *this + (-d);
+}
+
+Duration Time::operator-(Time other) const {
+    // Instants 300 years apart are further than int64 nanoseconds reach.
+    const int64_t ds = sec_ - other.sec_;
+    int64_t out;
+    if (__builtin_mul_overflow(ds, kNanosPerSec, &out) || __builtin_add_overflow(out, nsec_ - other.nsec_, &out))
+        return ds < 0 ? Duration::min() : Duration::max();
+    return Duration(out);
+}
 
 std::string formatRFC3339(Time t) {
     if (t.isZero()) return "0001-01-01T00:00:00Z";
-    const int64_t sec = t.unixSeconds();
-    return format(sec, t.unixNanos() - sec * kNanosPerSec, 0);
+    return format(t.unixSeconds(), t.nanos(), 0);
 }
 
 std::string formatRFC3339Local(Time t) {
     if (t.isZero()) return "0001-01-01T00:00:00Z";
     const int64_t sec = t.unixSeconds();
-    time_t tt = static_cast<time_t>(sec);
+    time_t tt = static_cast<time_t>(sec);  // 64 bits on every target (_TIME_BITS)
     struct tm tm{};
     localtime_r(&tt, &tm);
-    return format(sec, t.unixNanos() - sec * kNanosPerSec, static_cast<int>(tm.tm_gmtoff));
+    return format(sec, t.nanos(), static_cast<int>(tm.tm_gmtoff));
 }
 
 std::optional<Time> parseRFC3339(std::string_view s) {
@@ -155,11 +190,9 @@ std::optional<Time> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    const int64_t sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                        h * 3600 + mi * 60 + se - offset;
+    const int64_t sec = unixFromCivil(y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
+                                      static_cast<int>(mi), static_cast<int>(se)) - offset;
     if (sec == kZeroUnixSec && nsec == 0) return Time{};
-    // Instants are kept as int64 nanoseconds: about the years 1678 to 2262.
-    if (sec < -9'223'372'035 || sec > 9'223'372'035) return std::nullopt;
     return Time::fromUnix(sec, nsec);
 }
 

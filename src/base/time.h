@@ -19,26 +19,48 @@ class Time {
 public:
     Time() = default;  // the zero time
     static Time now();
+    // ns is any int64 nanosecond count (the years 1678 to 2262).
     static Time fromUnixNanos(int64_t ns);
+    // Seconds and nanoseconds kept apart, so every instant a file system or
+    // a client can name is held (nsec outside [0, 1e9) carries into sec).
     static Time fromUnix(int64_t sec, int64_t nsec = 0);
 
     bool isZero() const { return !set_; }
-    int64_t unixNanos() const { return ns_; }   // 0 for the zero time
-    int64_t unixSeconds() const;                // floor division
+    // Nanoseconds since the epoch, saturated to the int64 range beyond the
+    // years 1678 to 2262; 0 for the zero time.
+    int64_t unixNanos() const;
+    int64_t unixSeconds() const { return sec_; }  // floor: the fraction is nanos()
+    int32_t nanos() const { return nsec_; }       // [0, 1e9)
 
     Time operator+(Duration d) const;
-    Time operator-(Duration d) const { return *this + (-d); }
-    Duration operator-(Time other) const;       // zero time counts as the Unix epoch
+    Time operator-(Duration d) const;
+    Duration operator-(Time other) const;       // zero time counts as the Unix epoch; saturated
     auto operator<=>(const Time& o) const {
         if (set_ != o.set_) return set_ <=> o.set_;
-        return ns_ <=> o.ns_;
+        if (sec_ != o.sec_) return sec_ <=> o.sec_;
+        return nsec_ <=> o.nsec_;
     }
     bool operator==(const Time& o) const = default;
 
 private:
-    int64_t ns_ = 0;  // nanoseconds since the Unix epoch
+    int64_t sec_ = 0;   // seconds since the Unix epoch
+    int32_t nsec_ = 0;  // within the second
     bool set_ = false;
 };
+
+// A second as a calendar date and clock time in UTC (proleptic Gregorian),
+// computed without time_t, which is 32 bits wide on some boxes.
+struct Civil {
+    int64_t year = 1970;
+    int month = 1;    // 1..12
+    int day = 1;      // 1..31
+    int hour = 0, minute = 0, second = 0;
+    int weekday = 4;  // 0 = Sunday
+};
+Civil civilFromUnix(int64_t sec);
+// The inverse for a valid date (month 1..12, day within the month, second
+// 0..60); no check is made.
+int64_t unixFromCivil(int64_t year, int month, int day, int hour, int minute, int second);
 
 // RFC 3339 with fractional seconds as needed (trailing zeros dropped),
 // in UTC with "Z".

@@ -20,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "base/disk.h"
 #include "base/random.h"
 #include "files/beneath.h"
 #include "files/path.h"
+#include "files/uploads.h"
 
 namespace pelrin::files {
 namespace {
@@ -225,19 +227,6 @@ std::string trashStamp() {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 // An upload's temporary file, removed unless it was renamed into place,
 // whichever way Save is left (an error, an exception from the reader).
 struct TempUpload {
@@ -250,6 +239,38 @@ struct TempUpload {
         if (!placed && !name.empty()) unlinkat(dir, name.c_str(), 0);
     }
 };
+
+// The share's trash folder (O_PATH), made when missing; or -errno. Anything
+// but a folder holding the name (a file, a link, made outside the agent) is
+// moved into a new trash as its first item: deletes go on, nothing is lost,
+// and no link decides where deleted items go.
+int openTrash(const ShareDir& s, const std::string& stamp) {
+    const int share = s.fd.get();
+    int e = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = openat(share, ".trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        e = errno;
+        if (e == ENOENT) {
+            if (mkdirat(share, ".trash", 0775) != 0 && errno != EEXIST) return -errno;
+            continue;
+        }
+        if (e != ENOTDIR && e != ELOOP) return -e;
+        uint32_t n = 0;
+        base::randomBytes(&n, sizeof n);
+        const std::string fresh = ".trash-" + std::to_string(n);
+        if (mkdirat(share, fresh.c_str(), 0775) != 0) return -errno;
+        UniqueFd freshFd(openat(share, fresh.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        e = freshFd ? renameNoReplace(share, ".trash", freshFd.get(), stamp + "-.trash") : errno;
+        if (e == 0) e = renameNoReplace(share, fresh, share, ".trash");
+        if (e != 0) {
+            // Put back whatever moved, so a lost race leaves things as they were.
+            if (freshFd) (void)renameNoReplace(freshFd.get(), stamp + "-.trash", share, ".trash");
+            (void)unlinkat(share, fresh.c_str(), AT_REMOVEDIR);
+        }
+    }
+    return -(e != 0 ? e : EAGAIN);
+}
 
 }  // namespace
 
@@ -423,6 +444,8 @@ ShareTotals FS::ShareStats(std::string_view share, int64_t limit) const {
             if (child && enter(child.get(), std::move(n.name))) cur = std::move(child);  // the parent's closes
             continue;
         }
+        // An upload under way, or one a crash left before start-up swept it.
+        if (n.type != DT_LNK && detail::isUploadTemp(n.name)) continue;
         ++totals.Files;
         if (stated || fstatat(dir, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             totals.Bytes += static_cast<int64_t>(st.st_size);
@@ -431,7 +454,7 @@ ShareTotals FS::ShareStats(std::string_view share, int64_t limit) const {
 }
 
 base::Status FS::Mkdir(std::string_view share, std::string_view parent, std::string_view name) const {
-    if (!validName(name)) return base::fail("invalid folder name");
+    if (!validName(name) || reservedName(detail::cleanRel(parent), name)) return base::fail("invalid folder name");
     auto p = locate(*this, share, detail::joinRel(parent, name), "mkdir");
     if (!p) return base::fail(p.error());
     while (mkdirat(p->dir.get(), p->name.c_str(), 0775) != 0) {
@@ -444,7 +467,8 @@ base::Status FS::Mkdir(std::string_view share, std::string_view parent, std::str
 base::Status FS::Rename(std::string_view share, std::string_view rel, std::string_view newName) const {
     const std::string src = detail::cleanRel(rel);
     // A share itself never gets a new name here.
-    if (src.empty() || !validName(newName)) return base::fail("invalid name");
+    if (src.empty() || !validName(newName) || reservedName(detail::parentOf(src), newName))
+        return base::fail("invalid name");
     const std::string dstRel = detail::joinRel(detail::parentOf(src), newName);
     auto t = target(*this, share, dstRel, "rename");
     if (!t) return base::fail(t.error());
@@ -475,13 +499,7 @@ base::Status FS::Delete(std::string_view share, std::string_view rel) const {
                     " " + trashFull + "/" + stamp + "-" + item);
     if (!p) return base::fail(p.error());
 
-    const ShareDir& s = p->share;
-    int fd = s.open(".trash", O_PATH | O_DIRECTORY);
-    if (fd == -ENOENT) {
-        if (mkdirat(s.fd.get(), ".trash", 0775) != 0 && errno != EEXIST)
-            return base::fail(sysError("mkdir", trashFull, errno));
-        fd = s.open(".trash", O_PATH | O_DIRECTORY);
-    }
+    int fd = openTrash(p->share, stamp);
     if (fd < 0) return base::fail(sysError("mkdir", trashFull, -fd));
     UniqueFd trash(fd);
 
@@ -497,7 +515,7 @@ base::Status FS::Delete(std::string_view share, std::string_view rel) const {
 
 base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std::string_view name,
                                const Reader& in) const {
-    if (!validName(name)) return base::fail("invalid file name");
+    if (!validName(name) || reservedName(detail::cleanRel(dir), name)) return base::fail("invalid file name");
     // The folder is opened for reading so that it can be flushed after the rename.
     auto p = locate(*this, share, detail::joinRel(dir, name), "open", O_RDONLY | O_DIRECTORY);
     if (!p) return base::fail(p.error());
@@ -511,7 +529,7 @@ base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint32_t n = 0;
         base::randomBytes(&n, sizeof n);
-        tmpName = ".upload-" + std::to_string(n);
+        tmpName = detail::uploadTempName(n);
         int fd = openat(tmp.dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             tmp.fd.reset(fd);
@@ -531,11 +549,11 @@ base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std
         auto n = in(buf.get(), kChunk);
         if (!n) return base::fail(n.error());
         if (*n == 0) break;
-        if (int e = writeAll(tmp.fd.get(), buf.get(), *n)) return base::fail(sysError("write", tmpFull, e));
+        if (int e = base::disk().Write(tmp.fd.get(), buf.get(), *n)) return base::fail(sysError("write", tmpFull, e));
         written += static_cast<int64_t>(*n);
     }
     // A file that counts as written has reached the disk.
-    if (fsync(tmp.fd.get()) != 0) return base::fail(sysError("sync", tmpFull, errno));
+    if (int e = base::disk().Sync(tmp.fd.get())) return base::fail(sysError("sync", tmpFull, e));
     (void)fchmod(tmp.fd.get(), 0664);
     // Handed over before it appears under its name, never after.
     if (InheritOwner) {
@@ -545,12 +563,13 @@ base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std
             }
     }
     if (::close(tmp.fd.release()) != 0) return base::fail(sysError("close", tmpFull, errno));
-    if (renameat(tmp.dir, tmp.name.c_str(), tmp.dir, p->name.c_str()) != 0)
-        return base::fail(sysError("rename", tmpFull + " " + p->full, errno));
+    if (int e = base::disk().Rename(tmp.dir, tmp.name.c_str(), tmp.dir, p->name.c_str()))
+        return base::fail(sysError("rename", tmpFull + " " + p->full, e));
     tmp.placed = true;
     // The new name, too, must survive a power cut. Some file systems cannot
     // flush a folder (EINVAL); the file's own data is safe there already.
-    if (fsync(tmp.dir) != 0 && errno != EINVAL) return base::fail(sysError("sync", folderFull, errno));
+    if (int e = base::disk().SyncDir(tmp.dir); e != 0 && e != EINVAL)
+        return base::fail(sysError("sync", folderFull, e));
     return written;
 }
 

@@ -77,6 +77,10 @@ SharePath Split(std::string_view p);
 // "/", "\" or NUL, at most 255 bytes.
 bool validName(std::string_view name);
 
+// Whether name may not be made in folder (share-relative, cleaned) by the
+// agent: ".trash" at a share root is the trash's own name.
+bool reservedName(std::string_view folder, std::string_view name);
+
 // The kind of a file name by its last extension, without regard to case:
 // "image", "video", "audio", "doc", "sheet", "slides", "pdf", "archive",
 // "code", or "file" for every other extension and for names without one.
@@ -149,13 +153,15 @@ struct FS {
     // empty list.
     base::Result<std::vector<Entry>> List(std::string_view share, std::string_view rel) const;
 
-    // Files and bytes of a share, walking at most limit entries (the share
+    // Files and bytes of a share (upload leftovers not counted), walking at most limit entries (the share
     // folder itself included) in lexical order without following links.
     // Never fails: an unresolvable share counts as empty, unreadable parts
     // are passed over, and beyond the limit the totals are partial.
     ShareTotals ShareStats(std::string_view share, int64_t limit) const;
 
-    // Creates the folder parent/name (0775, less the umask).
+    // Creates the folder parent/name (0775, less the umask). Mkdir, Rename
+    // and Save refuse a name that reservedName holds back, with their
+    // invalid-name texts.
     base::Status Mkdir(std::string_view share, std::string_view parent, std::string_view name) const;
 
     // Gives rel a new name in the same folder; never replaces anything.
@@ -164,7 +170,9 @@ struct FS {
     // Moves rel into the share's ".trash" as "YYYYMMDD-HHMMSS-<name>" (local
     // time). An item deleted within the same second as one of the same name
     // gets "YYYYMMDD-HHMMSS-<n>-<name>" (n = 2, 3, ...); nothing in the trash
-    // is ever replaced.
+    // is ever replaced. When something other than a folder holds the name
+    // ".trash" (a file or a link made outside the agent), it becomes the
+    // first item of a new trash, so deletes go on and nothing is lost.
     base::Status Delete(std::string_view share, std::string_view rel) const;
 
     // Streams an upload into dir/name: a ".upload-<random>" file created
@@ -174,6 +182,11 @@ struct FS {
     // the temporary file is removed. Returns the bytes written.
     base::Result<int64_t> Save(std::string_view share, std::string_view dir, std::string_view name,
                                const Reader& in) const;
+
+    // Removes the temporary files of uploads that a crash or power cut left
+    // anywhere in the share, without following links. Only for start-up,
+    // before any upload can be under way. Returns how many were removed.
+    int64_t SweepUploads(std::string_view share) const;
 
     // Opens a regular file inside the share for reading, following links
     // that stay in it. "path outside share" as Resolve; anything else (a

@@ -23,6 +23,8 @@ bool validName(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool reservedName(std::string_view folder, std::string_view name) { return folder.empty() && name == ".trash"; }
+
 std::string kindOf(std::string_view name) {
     static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
         {".png", "image"}, {".jpg", "image"}, {".jpeg", "image"}, {".gif", "image"},

@@ -240,14 +240,8 @@ std::optional<base::Time> fromCivil(int year, int month, int day, int h, int m, 
         return std::nullopt;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 1 && day == 29 && !leap) return std::nullopt;
-    struct tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    return base::Time::fromUnix(static_cast<int64_t>(timegm(&tm)));
+    // Not timegm: its time_t may end in 2038.
+    return base::Time::fromUnix(base::unixFromCivil(year, month + 1, day, h, m, s));
 }
 
 // ---- conditions ------------------------------------------------------------
@@ -464,12 +458,11 @@ std::string_view sniffContentType(std::string_view data) {
 }
 
 std::string formatHTTPTime(base::Time t) {
-    time_t sec = static_cast<time_t>(t.unixSeconds());
-    struct tm tm{};
-    gmtime_r(&sec, &tm);
+    // Not gmtime: its time_t may end in 2038.
+    const base::Civil c = base::civilFromUnix(t.unixSeconds());
     // Names from our own tables: strftime would follow the process locale.
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday], c.day,
+                       kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
 std::optional<base::Time> parseHTTPTime(std::string_view text) {
@@ -574,7 +567,7 @@ void serveContent(ResponseWriter& w, const Request& req, std::string_view name, 
 
     // The zero time and the epoch stand for "not known".
     std::optional<int64_t> modSec;
-    if (!modified.isZero() && modified.unixNanos() != 0) {
+    if (!modified.isZero() && (modified.unixSeconds() != 0 || modified.nanos() != 0)) {
         modSec = modified.unixSeconds();
         w.header().set("Last-Modified", formatHTTPTime(modified));
     }

@@ -133,11 +133,15 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return s;
 }
 
-std::optional<base::Error> Store::saveLocked() {
+uint64_t Store::stageLocked() {
     base::Json doc = base::Json::object();
     doc["users"] = listJSON(users_);
     doc["shares"] = listJSON(shares_);
-    if (auto r = base::writeStateFile(path_, base::dumpJSON(doc, 2), 0700); !r) return r.error();
+    return saver_.Stage(base::dumpJSON(doc, 2));
+}
+
+std::optional<base::Error> Store::commit(uint64_t ticket) {
+    if (auto r = saver_.Commit(ticket); !r) return r.error();
     return std::nullopt;
 }
 
@@ -164,12 +168,17 @@ Saved<User> Store::Create(NewUser n) {
     auto hash = hashPassword(n.Password);
     if (!hash) return {std::nullopt, hash.error()};
 
-    std::unique_lock lock(mu_);
-    for (const auto& u : users_)
-        if (u.Username == n.Username) return {std::nullopt, base::Error(kErrExists)};
-    users_.push_back(buildUser(n, std::move(*hash)));
-    User created = users_.back().Public();
-    return {std::move(created), saveLocked()};
+    User created;
+    uint64_t ticket;
+    {
+        std::unique_lock lock(mu_);
+        for (const auto& u : users_)
+            if (u.Username == n.Username) return {std::nullopt, base::Error(kErrExists)};
+        users_.push_back(buildUser(n, std::move(*hash)));
+        created = users_.back().Public();
+        ticket = stageLocked();
+    }
+    return {std::move(created), commit(ticket)};
 }
 
 Saved<User> Store::CreateFirst(NewUser n) {
@@ -181,11 +190,16 @@ Saved<User> Store::CreateFirst(NewUser n) {
     auto hash = hashPassword(n.Password);
     if (!hash) return {std::nullopt, hash.error()};
 
-    std::unique_lock lock(mu_);
-    if (!users_.empty()) return {std::nullopt, base::Error(kErrSetUp)};
-    users_.push_back(buildUser(n, std::move(*hash)));
-    User created = users_.back().Public();
-    return {std::move(created), saveLocked()};
+    User created;
+    uint64_t ticket;
+    {
+        std::unique_lock lock(mu_);
+        if (!users_.empty()) return {std::nullopt, base::Error(kErrSetUp)};
+        users_.push_back(buildUser(n, std::move(*hash)));
+        created = users_.back().Public();
+        ticket = stageLocked();
+    }
+    return {std::move(created), commit(ticket)};
 }
 
 Saved<User> Store::Update(const std::string& id, const Patch& p) {
@@ -218,7 +232,9 @@ Saved<User> Store::Update(const std::string& id, const Patch& p) {
         users_[i] = std::move(old);
         return {std::nullopt, base::Error(kErrLastAdmin)};
     }
-    return {u.Public(), saveLocked()};
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    return {u.Public(), commit(ticket)};
 }
 
 std::optional<base::Error> Store::Delete(const std::string& id) {
@@ -231,7 +247,9 @@ std::optional<base::Error> Store::Delete(const std::string& id) {
         users_ = std::move(before);
         return base::Error(kErrLastAdmin);
     }
-    return saveLocked();
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    return commit(ticket);
 }
 
 std::optional<User> Store::Get(const std::string& id) const {
@@ -284,12 +302,15 @@ std::optional<User> Store::Authenticate(const std::string& username, const std::
     std::unique_lock lock(mu_);
     int i = indexLocked(*id);
     if (i < 0 || users_[i].Disabled || users_[i].Hash != hash) return std::nullopt;
+    User signedIn = users_[i].Public();
     // With the second step on, the sign-in happens when the code is right.
-    if (!users_[i].Totp) {
-        users_[i].LastLogin = base::Time::now();
-        (void)saveLocked();  // a sign-in does not fail for want of a disk write
-    }
-    return users_[i].Public();
+    if (users_[i].Totp) return signedIn;
+    users_[i].LastLogin = base::Time::now();
+    signedIn = users_[i].Public();
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    (void)commit(ticket);  // a sign-in does not fail for want of a disk write
+    return signedIn;
 }
 
 std::optional<std::string> Store::IDOf(const std::string& username) const {
@@ -316,7 +337,9 @@ Saved<Share> Store::CreateShare(Share s) {
     if (s.Tone.empty()) s.Tone = kTones[shares_.size() % std::size(kTones)];
     s.CreatedAt = base::Time::now();
     shares_.push_back(s);
-    return {std::move(s), saveLocked()};
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    return {std::move(s), commit(ticket)};
 }
 
 bool Store::HasShare(const std::string& name) const {

@@ -3,6 +3,9 @@
 //
 // One read-write lock guards the in-memory copy, which is authoritative;
 // the file is rewritten (atomically, reaching the disk) after every change.
+// A change renders the new state under the lock and writes it after letting
+// go (base::StateSaver), so session checks never wait for the disk, and
+// saves reach it in the order of the changes.
 // Every user that leaves the store is in public form (no hash). When a
 // change succeeds in memory but the save fails, the changed record comes
 // back together with the save error and the change stays.
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/state_saver.h"
 #include "users/user.h"
 
 namespace pelrin::users {
@@ -78,12 +82,15 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    explicit Store(std::string path) : path_(std::move(path)) {}
-    std::optional<base::Error> saveLocked();
+    explicit Store(std::string path) : path_(std::move(path)), saver_(path_, 0700) {}
+    // Renders the state for the saver; the ticket goes to commit once the lock is let go.
+    uint64_t stageLocked();
+    std::optional<base::Error> commit(uint64_t ticket);
     int indexLocked(const std::string& id) const;
     int enabledAdminsLocked() const;
 
     std::string path_;
+    base::StateSaver saver_;
     mutable std::shared_mutex mu_;
     std::vector<User> users_;
     std::vector<Share> shares_;

@@ -75,7 +75,10 @@ Saved<User> Store::EnableSecondStep(const std::string& id, const std::string& ba
     u.TotpSecret = base32Secret;
     u.TotpStep = confirmedStep;
     u.RecoveryHashes = std::move(hashes);
-    return {u.Public(), saveLocked()};
+    User out = u.Public();
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    return {std::move(out), commit(ticket)};
 }
 
 Saved<User> Store::DisableSecondStep(const std::string& id) {
@@ -87,7 +90,10 @@ Saved<User> Store::DisableSecondStep(const std::string& id) {
     u.TotpSecret.clear();
     u.TotpStep = 0;
     u.RecoveryHashes.clear();
-    return {u.Public(), saveLocked()};
+    User out = u.Public();
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    return {std::move(out), commit(ticket)};
 }
 
 CodeCheck Store::CheckSecondStep(const std::string& id, std::string_view code, const base::Time& now, bool signIn) {
@@ -120,7 +126,9 @@ CodeCheck Store::CheckSecondStep(const std::string& id, std::string_view code, c
     if (signIn) u.LastLogin = base::Time::now();
     // A spent code must stay spent after a restart; a failed write still
     // leaves it spent in memory, and the next save carries it.
-    (void)saveLocked();
+    const uint64_t ticket = stageLocked();
+    lock.unlock();
+    (void)commit(ticket);
     return outcome;
 }
 

@@ -41,7 +41,11 @@ struct FakeRuntime : Runtime {
         return *stats;
     }
     base::Status Stop(const App& app) override { return op("Stop", app); }
-    base::Status Update(const App& app) override { return op("Update", app); }
+    base::Status Update(const App& app, const std::string&, const std::string&, bool running) override {
+        updatedTo = app.Image + ":" + app.Version + (running ? " running" : " stopped");
+        return op("Update", app);
+    }
+    std::string updatedTo;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -263,6 +267,7 @@ TEST_F(ManagerTest, RuntimeFailuresLeaveTheRecord) {
 
     fake->fail.clear();
     ASSERT_EQ(msg(m->Update("navidrome")), "ok");
+    EXPECT_EQ(fake->updatedTo, "deluan/navidrome:0.55 stopped");  // the new image, not the installed one
     auto r = record(*m, "navidrome");
     EXPECT_EQ(r->Version, "0.55");
     EXPECT_EQ(r->Latest, "");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "apps/runtime.h"
@@ -95,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> everyOperation(Runtime& rt, con
         {"Install", text(rt.Install(app, dataDir, "/s"))}, {"Logs", text(rt.Logs(app, 50))},
         {"Remove", text(rt.Remove(app))},                  {"Start", text(rt.Start(app))},
         {"Stats", text(rt.Stats(app))},                    {"Stop", text(rt.Stop(app))},
-        {"Update", text(rt.Update(app))},
+        {"Update", text(rt.Update(app, "/d", "/s", true))},
     };
 }
 
@@ -142,7 +143,13 @@ TEST(Docker, CommandsThroughTheRunSeam) {
         {"start", "pelrin-navidrome"},
         {"stats", "--no-stream", "--format", "{{.CPUPerc}} {{.MemUsage}}", "pelrin-navidrome"},
         {"stop", "pelrin-navidrome"},
+        // Update: the container is made again (its own test has the failures).
         {"pull", "deluan/navidrome:0.55"},
+        {"rm", "-f", "pelrin-navidrome-previous"},
+        {"stop", "pelrin-navidrome"},
+        {"rename", "pelrin-navidrome", "pelrin-navidrome-previous"},
+        RunArgs(app, "/d", "/s"),
+        {"rm", "-f", "pelrin-navidrome-previous"},
     };
     EXPECT_EQ(fake.calls, want);
 
@@ -208,7 +215,7 @@ TEST(Docker, FailuresStopAtTheFirstAndPassThrough) {
     r = rt.Install(odd, tmp.path() + "/odd", "/s");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), R"(image reference "--privileged:1.29" would be read as an option)");
-    EXPECT_EQ(rt.Update(odd).error().message(), r.error().message());
+    EXPECT_EQ(rt.Update(odd, "/d", "/s", true).error().message(), r.error().message());
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/odd"));
 
@@ -267,9 +274,63 @@ TEST(Docker, RunsTheToolWithAnArgumentVector) {
     ASSERT_TRUE(logs) << logs.error().message();
     EXPECT_EQ(*logs, (std::vector<std::string>{"x", "y", "z"}));
 
-    auto r = rt.Update(app);
+    auto r = rt.Update(app, tmp.path() + "/appdata", tmp.path() + "/data", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "docker pull: exit status 1: Error response from daemon: pull access denied");
+}
+
+// An update replaces the container through the command seam: the new image
+// pulled, the old container set aside, the new one made with the same
+// settings; a step that fails puts the old one back as it ran.
+TEST(Docker, UpdateReplacesTheContainerOrLeavesTheOldOneRunning) {
+    App app = *Find("navidrome");
+    app.Version = "0.56";
+    const std::string run = fmt::format("{}", fmt::join(RunArgs(app, "/d", "/s"), " "));
+    const struct {
+        const char* name;
+        std::string failing;  // the command that fails
+        bool running;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"updated", "", true,
+         {"pull deluan/navidrome:0.56", "rm -f pelrin-navidrome-previous", "stop pelrin-navidrome",
+          "rename pelrin-navidrome pelrin-navidrome-previous", run, "rm -f pelrin-navidrome-previous"}},
+        {"updated while stopped", "", false,
+         {"pull deluan/navidrome:0.56", "rm -f pelrin-navidrome-previous",
+          "rename pelrin-navidrome pelrin-navidrome-previous", run, "stop pelrin-navidrome",
+          "rm -f pelrin-navidrome-previous"}},
+        {"pull fails", "pull deluan/navidrome:0.56", true, {"pull deluan/navidrome:0.56"}},
+        {"new container fails", run, true,
+         {"pull deluan/navidrome:0.56", "rm -f pelrin-navidrome-previous", "stop pelrin-navidrome",
+          "rename pelrin-navidrome pelrin-navidrome-previous", run, "rm -f pelrin-navidrome",
+          "rename pelrin-navidrome-previous pelrin-navidrome", "start pelrin-navidrome"}},
+        {"set aside fails", "rename pelrin-navidrome pelrin-navidrome-previous", true,
+         {"pull deluan/navidrome:0.56", "rm -f pelrin-navidrome-previous", "stop pelrin-navidrome",
+          "rename pelrin-navidrome pelrin-navidrome-previous", "start pelrin-navidrome"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> calls;
+        Docker rt([&](const std::vector<std::string>& args) -> base::Result<std::string> {
+            calls.push_back(fmt::format("{}", fmt::join(args, " ")));
+            if (calls.back() == c.failing) return base::fail("docker: refused");
+            return std::string();
+        });
+        auto r = rt.Update(app, "/d", "/s", c.running);
+        EXPECT_EQ(r.has_value(), c.failing.empty());
+        EXPECT_EQ(calls, c.want);
+    }
+}
+
+TEST(Sim, UpdateRunsTheNewImage) {
+    Sim rt;
+    rt.InstallDelay = rt.UpdateDelay = base::Duration::zero();
+    App app = *Find("navidrome");
+    ASSERT_TRUE(rt.Install(app, "/d", "/s"));
+    EXPECT_EQ(rt.ImageOf(app), "deluan/navidrome:0.55");
+    app.Version = "0.56";
+    ASSERT_TRUE(rt.Update(app, "/d", "/s", true));
+    EXPECT_EQ(rt.ImageOf(app), "deluan/navidrome:0.56");
 }
 
 TEST(Docker, MissingToolIsReported) {

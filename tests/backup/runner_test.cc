@@ -145,6 +145,7 @@ protected:
         job_.Target = target();
         job_.Keep = 14;
         exec_.Now = [this] { return base::Time::fromUnixNanos(now_.load()); };
+        exec_.USBRoot = dir_.path() + "/usb";
     }
     std::string shares() const { return dir_.path() + "/shares"; }
     std::string target() const { return dir_.path() + "/usb/T7/pelrin"; }
@@ -233,6 +234,41 @@ TEST_F(UsbRun, PrunesOldVersionsOnlyAfterACompleteCopy) {
     job_.Keep = 0;
     ASSERT_FALSE(runAt("2026-12-16T04:00:00Z", {}).error);
     EXPECT_TRUE(fs::exists(target() + "/2026-12-16T0400/Photos/a.jpg"));
+}
+
+// The drive is the household's: a folder of the target swapped for a link
+// never makes the version folder or the pruning act where the link leads.
+TEST_F(UsbRun, ALinkOnTheDriveLeadsNowhere) {
+    const std::string elsewhere = dir_.path() + "/elsewhere";
+    fs::create_directories(elsewhere + "/pelrin/2026-01-01T0000/Photos");
+    dir_.write("elsewhere/pelrin/2026-01-01T0000/Photos/keep.jpg", "not the drive's");
+    job_.Keep = 1;
+    const struct {
+        const char* name;
+        std::string link, to;  // the link replaces this folder of the drive
+    } cases[] = {
+        {"the drive", dir_.path() + "/usb/T7", elsewhere},
+        {"the target", target(), elsewhere + "/pelrin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() + "/usb/T7");
+        fs::create_directories(fs::path(c.link).parent_path());
+        fs::create_symlink(c.to, c.link);
+        auto out = runAt("2026-12-16T02:00:00Z", {});
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->message(), "USB drive not found at " + target() + "; plug it in and try again");
+        EXPECT_EQ(*base::readFile(elsewhere + "/pelrin/2026-01-01T0000/Photos/keep.jpg"), "not the drive's");
+        EXPECT_FALSE(fs::exists(elsewhere + "/pelrin/2026-12-16T0200"));
+    }
+    // A version folder that is a link is neither written through nor pruned.
+    fs::remove_all(dir_.path() + "/usb/T7");
+    fs::create_directories(target());
+    fs::create_directory_symlink(elsewhere + "/pelrin/2026-01-01T0000", target() + "/2026-12-16T0200");
+    auto out = runAt("2026-12-16T02:00:00Z", {});
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->errnum(), EEXIST) << out.error->message();
+    EXPECT_EQ(*base::readFile(elsewhere + "/pelrin/2026-01-01T0000/Photos/keep.jpg"), "not the drive's");
 }
 
 TEST_F(UsbRun, MissingDriveFailsBeforeCopying) {

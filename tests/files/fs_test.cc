@@ -112,12 +112,37 @@ TEST_P(ContainmentTest, EveryOperationRefusesLinksLeavingTheShare) {
     EXPECT_TRUE(sfs::exists(at("inside.txt")));
 }
 
-TEST_P(ContainmentTest, ATrashLinkLeavingTheShareStopsDelete) {
-    link(outside, ".trash");
-    auto r = fs.Delete("Photos", "inside.txt");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "path outside share");
-    EXPECT_TRUE(sfs::exists(at("inside.txt")));
+// Something other than a folder named ".trash" at the share root (made over
+// SMB, say) is never followed: it becomes the first item of a new trash.
+TEST_P(ContainmentTest, DeleteFindsATrashWhateverHoldsTheName) {
+    put("docs/keep.txt", "kept");
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool isLink;
+    } cases[] = {
+        {"a file", [&] { put(".trash", "my notes"); }, false},
+        {"a link out of the share", [&] { link(outside, ".trash"); }, true},
+        {"a link to a folder of the share", [&] { link("docs", ".trash"); }, true},
+        {"a dangling link", [&] { link("nowhere", ".trash"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::remove_all(at(".trash"));
+        c.make();
+        put("inside.txt", "deleted");
+        ASSERT_TRUE(fs.Delete("Photos", "inside.txt"));
+        ASSERT_TRUE(sfs::is_directory(sfs::symlink_status(at(".trash"))));
+        std::map<std::string, std::string> held;  // trash entries by the name they had
+        for (auto& e : sfs::directory_iterator(at(".trash"))) {
+            const std::string name = e.path().filename().string();
+            held[name.substr(name.find('-', 9) + 1)] = e.is_symlink() ? "link" : read(e.path().string());
+        }
+        EXPECT_EQ(held, (std::map<std::string, std::string>{{".trash", c.isLink ? "link" : "my notes"},
+                                                            {"inside.txt", "deleted"}}));
+        EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret.txt", "SECRET"}}));
+        EXPECT_EQ(tree(at("docs")), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+    }
 }
 
 TEST_P(ContainmentTest, LinksInsideTheShareWork) {
@@ -398,6 +423,59 @@ TEST_P(StoreTest, FailedSavesLeaveNoTemporaryFile) {
         ASSERT_FALSE(b) << bad;
         EXPECT_EQ(b.error().message(), "invalid file name");
     }
+}
+
+TEST_P(StoreTest, NoOperationMakesATrashNameAtTheShareRoot) {
+    put("a.txt", "a");
+    const struct {
+        const char* what;
+        std::function<base::Status()> op;
+        std::string message;
+    } refused[] = {
+        {"mkdir", [&] { return fs.Mkdir("Photos", "", ".trash"); }, "invalid folder name"},
+        {"mkdir via a path", [&] { return fs.Mkdir("Photos", "/sub/..", ".trash"); }, "invalid folder name"},
+        {"rename", [&] { return fs.Rename("Photos", "a.txt", ".trash"); }, "invalid name"},
+        {"upload",
+         [&]() -> base::Status {
+             auto r = fs.Save("Photos", "", ".trash", stringReader("x"));
+             if (!r) return base::fail(r.error());
+             return {};
+         },
+         "invalid file name"},
+    };
+    for (const auto& c : refused) {
+        auto r = c.op();
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message(), c.message) << c.what;
+    }
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(at(".trash"))));
+    // Below the root it is an ordinary name.
+    ASSERT_TRUE(fs.Mkdir("Photos", "", "sub"));
+    EXPECT_TRUE(fs.Mkdir("Photos", "sub", ".trash"));
+}
+
+TEST_P(StoreTest, UploadLeftoversAreSweptAndNeverCounted) {
+    put("a.txt", "123");
+    put(".upload-17", "left by a crash");
+    put("deep/er/.upload-4294967295", "and another");
+    put(".upload-notes", "the household's own");
+    put("deep/.upload-", "not ours either");
+    tmp.write("outside/.upload-99", "outside");
+    link(outside, "out");
+    link("a.txt", ".upload-5");  // a link is never an upload's file
+
+    auto before = fs.ShareStats("Photos", 1000);
+    EXPECT_EQ(before.Files, 5);  // a.txt, .upload-notes, deep/.upload-, and the two links
+
+    EXPECT_EQ(fs.SweepUploads("Photos"), 2);
+    EXPECT_FALSE(sfs::exists(at(".upload-17")));
+    EXPECT_FALSE(sfs::exists(at("deep/er/.upload-4294967295")));
+    EXPECT_EQ(read(at(".upload-notes")), "the household's own");
+    EXPECT_EQ(read(at("deep/.upload-")), "not ours either");
+    EXPECT_TRUE(sfs::is_symlink(at(".upload-5")));
+    EXPECT_EQ(read(outside + "/.upload-99"), "outside");
+    EXPECT_EQ(fs.SweepUploads("Photos"), 0);
+    EXPECT_EQ(fs.SweepUploads(".."), 0);
 }
 
 TEST_P(StoreTest, ShareStatsWalksWithoutFollowingLinks) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/disk.h"
 #include "base/json.h"
 #include "base/state_file.h"
 
@@ -624,6 +627,50 @@ TEST_F(StoreTest, ShareNameRules) {
         EXPECT_EQ(errorOf(r.error), kShareNameError) << bad;
     }
     EXPECT_EQ(s->Shares().size(), 4u);
+}
+
+}  // namespace
+}  // namespace pelrin::users
+
+namespace pelrin::users {
+namespace {
+
+// A disk whose flushes wait until the test lets them go.
+struct GatedDisk : base::Disk {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::once_flag once;
+    int Sync(int fd) override {
+        std::call_once(once, [&] { entered.set_value(); });
+        release.wait();
+        return base::Disk::Sync(fd);
+    }
+};
+
+// Every request's session check reads the store: none may wait while a
+// change (a sign-in's last-login time, a user edit) is on its way to a slow disk.
+TEST_F(StoreTest, ReadersGoOnWhileASaveWaitsForTheDisk) {
+    auto s = seeded({{"ann", "admin"}, {"bob", "member"}});
+    ASSERT_TRUE(s);
+    std::promise<void> go;
+    GatedDisk disk;
+    disk.release = go.get_future().share();
+    base::setDisk(&disk);
+    std::thread writer([&] { EXPECT_TRUE(s->Update("u_bob", Patch{.FullName = "Bob"}).ok()); });
+    disk.entered.get_future().wait();
+
+    auto reads = std::async(std::launch::async, [&] {
+        auto bob = s->Get("u_bob");
+        return bob && bob->FullName == "Bob" && s->List().size() == 2 && s->Shares().empty() && !s->NeedsSetup();
+    });
+    // Generous: a read waiting for the gated disk would never finish.
+    const bool done = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    go.set_value();
+    writer.join();
+    base::setDisk(nullptr);
+    ASSERT_TRUE(done) << "a read waited for the disk";
+    EXPECT_TRUE(reads.get());
+    EXPECT_EQ(open()->Get("u_bob")->FullName, "Bob");
 }
 
 }  // namespace
