@@ -136,8 +136,8 @@ base::Result<base::Json> readJSON(http::Request& req) {
         body.append(buf, *n);
     }
     if (std::string_view(body).find_first_not_of(" \t\r\n") == std::string_view::npos) {
-        if (tooLarge) return base::fail("http: request body too large");
-        return base::fail("unexpected end of JSON input");
+        if (tooLarge) return base::fail(base::ErrorKind::Limit, "http: request body too large");
+        return base::fail(base::ErrorKind::Invalid, "unexpected end of JSON input");
     }
     // One value is decoded; whatever follows it is not read.
     base::Json value;
@@ -151,11 +151,11 @@ base::Result<base::Json> readJSON(http::Request& req) {
     }
     if (parseError) {
         // A value cut off by the limit reads as malformed; report the limit.
-        if (tooLarge) return base::fail("http: request body too large");
+        if (tooLarge) return base::fail(base::ErrorKind::Limit, "http: request body too large");
         std::string msg = *parseError;
         // "[json.exception.parse_error.101] parse error at ...": keep the readable part.
         if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
-        return base::fail("invalid JSON: " + msg);
+        return base::fail(base::ErrorKind::Invalid, "invalid JSON: " + msg);
     }
     return value;
 }

@@ -75,8 +75,8 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& req, const
     }
     auto changed = Users->Update(id, p);
     if (changed.error) {
-        if (!changed.value && changed.error->message() == users::kErrNotFound)
-            return writeErr(w, 404, users::kErrNotFound);
+        if (!changed.value && changed.error->kind() == base::ErrorKind::NotFound)
+            return writeErr(w, 404, *changed.error);
         return writeErr(w, 400, *changed.error);
     }
     writeJSON(w, 200, *changed.value);

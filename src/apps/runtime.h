@@ -44,7 +44,7 @@ public:
     base::Status Stop(const App& app) override;
     base::Status Update(const App& app) override;
 
-    base::Error err() const { return base::Error(Reason); }
+    base::Error err() const { return base::Error(base::ErrorKind::Unavailable, Reason); }
 
     std::string Reason;
 };

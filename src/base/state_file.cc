@@ -6,22 +6,9 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace pelrin::base {
-namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("write " + path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-}
-
-}  // namespace
 
 std::string dirName(std::string_view path) {
     auto pos = path.find_last_of('/');
@@ -94,9 +81,9 @@ Status syncDir(const std::string& dir) {
 Status writeFile(const std::string& path, std::string_view data, unsigned mode, bool sync) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(Error::sys("open " + path, errno));
-    if (auto r = writeAll(fd, data, path); !r) {
+    if (int e = writeAll(fd, data)) {
         ::close(fd);
-        return r;
+        return fail(Error::sys("write " + path, e));
     }
     if (sync && ::fsync(fd) != 0) {
         int e = errno;
@@ -124,9 +111,9 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned d
     };
     // An earlier .tmp may have been created with other permissions.
     (void)::fchmod(fd, 0600);
-    if (auto r = writeAll(fd, data, tmp); !r) {
+    if (int e = writeAll(fd, data)) {
         ::close(fd);
-        return abandon(r.error());
+        return abandon(Error::sys("write " + tmp, e));
     }
     if (::fsync(fd) != 0) {
         int e = errno;

@@ -45,6 +45,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/request.h"
+#include "http/serve_content.h"
 
 namespace pelrin::http {
 
@@ -77,7 +79,7 @@ bool waitWritable(int fd) {
     }
 }
 
-bool writeAll(int fd, iovec* iov, int count, int flags = 0) {
+bool sendAll(int fd, iovec* iov, int count, int flags = 0) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
@@ -105,9 +107,9 @@ bool writeAll(int fd, iovec* iov, int count, int flags = 0) {
     return true;
 }
 
-bool writeAll(int fd, std::string_view s, int flags = 0) {
+bool sendAll(int fd, std::string_view s, int flags = 0) {
     iovec iov{const_cast<char*>(s.data()), s.size()};
-    return writeAll(fd, &iov, 1, flags);
+    return sendAll(fd, &iov, 1, flags);
 }
 
 // One sendfile call moves at most about 2 GiB, so loop.
@@ -129,23 +131,6 @@ bool sendFileAll(int sock, int file, uint64_t offset, uint64_t length) {
         return false;
     }
     return true;
-}
-
-std::string httpDate() {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t now = ::time(nullptr);
-    struct tm g{};
-    gmtime_r(&now, &g);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[g.tm_wday], g.tm_mday,
-                       months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-}
-
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool validHeaderName(std::string_view name) {
@@ -289,7 +274,7 @@ public:
         if (p.is_done() || n == 0) return size_t{0};
         if (continuePending_) {
             continuePending_ = false;
-            if (!writeAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+            if (!sendAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n"))
                 return failWith(base::Error::sys("http: writing 100 Continue", errno));
         }
         for (;;) {
@@ -738,25 +723,25 @@ bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bo
         h += "\r\n";
     }
     if (!noBody) h += fmt::format("Content-Length: {}\r\n", length);
-    if (!w.header().has("Date")) h += "Date: " + httpDate() + "\r\n";
+    if (!w.header().has("Date")) h += "Date: " + formatHTTPTime(base::Time::now()) + "\r\n";
     if (!keep) h += "Connection: close\r\n";
     else if (!http11) h += "Connection: keep-alive\r\n";
     h += "\r\n";
 
-    if (head || noBody || length == 0) return writeAll(c.fd, h);
+    if (head || noBody || length == 0) return sendAll(c.fd, h);
     if (file) {
         // MSG_MORE lets the kernel put the header into the file's first segment.
-        if (!writeAll(c.fd, h, MSG_MORE)) return false;
+        if (!sendAll(c.fd, h, MSG_MORE)) return false;
         for (const auto& slice : w.fileSlices()) {
-            if (!slice.before.empty() && !writeAll(c.fd, slice.before, MSG_MORE)) return false;
+            if (!slice.before.empty() && !sendAll(c.fd, slice.before, MSG_MORE)) return false;
             // A file that shrank while it is sent ends the connection; it is never padded.
             if (!sendFileAll(c.fd, w.fileFd(), slice.offset, slice.length)) return false;
         }
-        return w.fileAfter().empty() || writeAll(c.fd, w.fileAfter());
+        return w.fileAfter().empty() || sendAll(c.fd, w.fileAfter());
     }
     iovec iov[2] = {{h.data(), h.size()},
                     {const_cast<char*>(w.body().data()), w.body().size()}};
-    return writeAll(c.fd, iov, 2);
+    return sendAll(c.fd, iov, 2);
 }
 
 // ---- serving and stopping --------------------------------------------------
