@@ -11,8 +11,8 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
-#include "base/random.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/state_file.h"
 #include "base/text.h"
 
