@@ -33,7 +33,7 @@ ui:
 # After the agent's own tests: the console's unit tests, then its browser
 # tests (Debian's Chromium) against this build's pelrind.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --no-tests=error --output-on-failure -j $(JOBS)
 	@if [ -f webui/package.json ]; then \
 		cd webui && npm run test:unit && PELRIND="$(abspath $(BUILD))/pelrind" npm run test:e2e; \
 	fi
@@ -45,12 +45,15 @@ bench: build
 	bench/run
 
 # The longer checks: sanitizers, fuzz smoke runs, the armhf build under
-# emulation and the package. Each script installs what it needs.
-check: test
-	scripts/sanitize
-	scripts/fuzz smoke
-	scripts/armhf test
-	scripts/deb test
+# emulation and the package. Each script installs what it needs; each stage
+# reports its time. The fuzz targets reuse the AddressSanitizer build.
+check:
+	scripts/stage test $(MAKE) test BUILD=$(BUILD) JOBS=$(JOBS)
+	scripts/stage asan scripts/sanitize asan
+	scripts/stage fuzz scripts/fuzz smoke
+	scripts/stage tsan scripts/sanitize tsan
+	scripts/stage armhf scripts/armhf test
+	scripts/stage deb env BUILD=$(BUILD) scripts/deb test
 
 sanitize:
 	scripts/sanitize

@@ -25,7 +25,8 @@ export default defineConfig({
   timeout: 60_000,
   expect: { timeout: 10_000 },
   fullyParallel: true,
-  forbidOnly: !!process.env.CI,
+  // A focused test left in would silently drop every other one.
+  forbidOnly: true,
   reporter: [['list']],
   use: {
     browserName: 'chromium',

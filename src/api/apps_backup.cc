@@ -109,7 +109,9 @@ void Server::handleEnableBackup(http::ResponseWriter& w, http::Request& req, con
     Members m(*body);
     m.get("enabled", enabled);
     if (auto st = m.status(); !st) return writeErr(w, 400, st.error());
-    if (auto r = Backup->SetEnabled(std::string(req.pathValue("id")), enabled); !r) return writeErr(w, 404, r.error());
+    // A missing job is 404; a failed save of the change is the agent's fault.
+    if (auto r = Backup->SetEnabled(std::string(req.pathValue("id")), enabled); !r)
+        return writeErr(w, r.error().kind() == base::ErrorKind::NotFound ? 404 : 500, r.error());
     handleBackups(w, req, u);
 }
 

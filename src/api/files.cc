@@ -48,9 +48,9 @@ bool Server::shareExists(std::string_view name) {
 
 base::Result<files::SharePath> Server::shareAccess(const users::User& u, std::string_view path, bool write) {
     files::SharePath sp = files::Split(path);
-    if (sp.Share.empty() || !Users->HasShare(sp.Share)) return base::fail("no such share");
+    if (sp.Share.empty() || !Users->HasShare(sp.Share)) return base::fail(base::ErrorKind::NotFound, "no such share");
     const std::string access = u.AccessTo(sp.Share);
-    if (access == "none" || (write && access != "rw")) return base::fail(kNoAccess);
+    if (access == "none" || (write && access != "rw")) return base::fail(base::ErrorKind::Forbidden, kNoAccess);
     return sp;
 }
 
@@ -123,7 +123,7 @@ void Server::handleDownload(http::ResponseWriter& w, http::Request& req, const u
     // Open resolves beneath the share itself; resolving first would walk the path twice.
     auto file = Files.Open(sp->Share, sp->Rest);
     if (!file) {
-        if (file.error().message() == "path outside share") return writeErr(w, 403, file.error());
+        if (file.error().kind() == base::ErrorKind::Outside) return writeErr(w, 403, file.error());
         return writeErr(w, 404, "file not found");
     }
     const char* type = req.query("inline") == "1" ? "inline" : "attachment";

@@ -136,26 +136,4 @@ std::string clientKey(std::string_view addr) {
     return std::string(addr.substr(0, pos));
 }
 
-std::string cleanPath(std::string_view p) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view seg = p.substr(i, j - i);
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            parts.push_back(seg);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (auto s : parts) {
-        out += '/';
-        out.append(s);
-    }
-    return out.empty() ? "/" : out;
-}
-
 }  // namespace pelrin::api

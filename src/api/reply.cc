@@ -61,13 +61,14 @@ base::Result<base::Json> readJSON(http::Request& req) {
         body.append(buf, *n);
     }
     if (std::string_view(body).find_first_not_of(" \t\r\n") == std::string_view::npos) {
-        if (tooLarge) return base::fail("http: request body too large");
-        return base::fail("unexpected end of JSON input");
+        if (tooLarge) return base::fail(base::ErrorKind::Limit, "http: request body too large");
+        return base::fail(base::ErrorKind::Invalid, "unexpected end of JSON input");
     }
     // One value is decoded; whatever follows it is not read.
     auto value = base::ParseJSONLimited(body);
     // A value cut off by the limit reads as malformed; report the limit.
-    if (!value && tooLarge) return base::fail("http: request body too large");
+    if (!value && tooLarge) return base::fail(base::ErrorKind::Limit, "http: request body too large");
+    if (!value) return base::fail(value.error().as(base::ErrorKind::Invalid));
     return value;
 }
 

@@ -196,10 +196,6 @@ private:
 // that colon is the first character ("192.168.1.20:5000" -> "192.168.1.20").
 std::string clientKey(std::string_view remoteAddr);
 
-// Path cleaning as URLs use it: repeated slashes collapsed, "." and ".."
-// resolved, always rooted ("/a/../b//c" -> "/b/c").
-std::string cleanPath(std::string_view p);
-
 // The names of the running processes, from the "comm" files of a /proc-like folder.
 std::set<std::string> processNames(const std::string& procDir);
 

@@ -119,8 +119,7 @@ void Server::handleSetup(http::ResponseWriter& w, http::Request& req) {
     // racing each other cannot both create an admin.
     auto created = Users->CreateFirst(std::move(n));
     if (created.error) {
-        if (created.error->message() == users::kErrSetUp) return writeErr(w, 409, *created.error);
-        return writeErr(w, 400, *created.error);
+        return writeErr(w, created.error->kind() == base::ErrorKind::Conflict ? 409 : 400, *created.error);
     }
     startSession(w, req, *created.value);
     writeJSON(w, 200, userJSON(*created.value));

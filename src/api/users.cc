@@ -84,8 +84,8 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& req, const
         endSessions(id, keepOwn ? req.cookie(kSessionCookie).value_or("") : "");
     }
     if (changed.error) {
-        if (!changed.value && changed.error->message() == users::kErrNotFound)
-            return writeErr(w, 404, users::kErrNotFound);
+        if (!changed.value && changed.error->kind() == base::ErrorKind::NotFound)
+            return writeErr(w, 404, *changed.error);
         return writeErr(w, 400, *changed.error);
     }
     writeJSON(w, 200, *changed.value);

@@ -16,12 +16,12 @@ namespace pelrin::apps {
 const char* const ErrNotEnoughMemory = "not enough memory";
 
 bool IsNotEnoughMemory(const base::Error& e) {
-    return base::startsWith(e.message(), std::string(ErrNotEnoughMemory) + ": ");
+    return e.kind() == base::ErrorKind::Limit;
 }
 
 namespace {
 
-base::Error notInstalled(const App& app) { return base::Error(app.Name + " is not installed"); }
+base::Error notInstalled(const App& app) { return base::Error(base::ErrorKind::Conflict, app.Name + " is not installed"); }
 
 }  // namespace
 
@@ -74,14 +74,14 @@ base::Status Manager::fits(const App& app) const {
     // The app's own memory is left out, so one already running is not charged twice.
     const apps::Budget b = budgetLocked(app.ID);
     if (b.FreeMB >= app.MemMB) return {};
-    return base::fail(fmt::format(
+    return base::fail(base::ErrorKind::Limit, fmt::format(
         "{}: {} needs {} MB, {} MB left after {} MB for the system and {} MB for running apps. Stop an app first",
         ErrNotEnoughMemory, app.Name, app.MemMB, std::max<int64_t>(b.FreeMB, 0), b.ReserveMB, b.AppsMB));
 }
 
 base::Result<Manager::Found> Manager::get(const std::string& id) {
     auto app = Find(id);
-    if (!app) return base::fail("unknown app " + base::quote(id));
+    if (!app) return base::fail(base::ErrorKind::NotFound, "unknown app " + base::quote(id));
     Found f{std::move(*app), nullptr};
     if (auto it = state_.find(id); it != state_.end()) f.record = &it->second;
     return f;
@@ -133,7 +133,7 @@ base::Status Manager::Install(const std::string& id) {
     auto f = get(id);
     if (!f) return base::fail(f.error());
     const App& app = f->app;
-    if (f->record) return base::fail(app.Name + " is already installed");
+    if (f->record) return base::fail(base::ErrorKind::Exists, app.Name + " is already installed");
     if (auto r = fits(app); !r) return r;
     if (auto r = rt_->Install(app, base::joinPath(dataDir_, app.ID), sharesDir_); !r)
         return base::fail(r.error().wrap("install " + app.Name));
@@ -176,7 +176,7 @@ base::Status Manager::Restart(const std::string& id) {
     std::lock_guard lock(mu_);
     auto f = get(id);
     if (!f) return base::fail(f.error());
-    if (!f->record || f->record->Status != kStatusRunning) return base::fail(f->app.Name + " is not running");
+    if (!f->record || f->record->Status != kStatusRunning) return base::fail(base::ErrorKind::Conflict, f->app.Name + " is not running");
     if (auto r = rt_->Stop(f->app); !r) return r;
     return rt_->Start(f->app);
 }
@@ -185,7 +185,7 @@ base::Status Manager::Update(const std::string& id) {
     std::unique_lock lock(mu_);
     auto f = get(id);
     if (!f) return base::fail(f.error());
-    if (!f->record || f->record->Latest.empty()) return base::fail("no update for " + f->app.Name);
+    if (!f->record || f->record->Latest.empty()) return base::fail(base::ErrorKind::Conflict, "no update for " + f->app.Name);
     // The record changes only once the new version runs.
     App next = f->app;
     next.Version = f->record->Latest;

@@ -33,7 +33,8 @@ namespace pelrin::apps {
 
 // The budget refusal's leading text, "not enough memory".
 extern const char* const ErrNotEnoughMemory;
-// Whether e is the manager's budget refusal (as the manager returned it).
+// Whether e is a refusal for want of memory or room (the manager's budget
+// refusal is the one of kind Limit it makes itself).
 bool IsNotEnoughMemory(const base::Error& e);
 
 // Memory kept back for the system, in MB.

@@ -51,7 +51,7 @@ public:
     base::Status Update(const App& app, const std::string& dataDir, const std::string& sharesDir,
                         bool running) override;
 
-    base::Error err() const { return base::Error(Reason); }
+    base::Error err() const { return base::Error(base::ErrorKind::Unavailable, Reason); }
 
     std::string Reason;
 };

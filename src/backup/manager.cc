@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "base/state_file.h"
 #include "base/text.h"
@@ -22,7 +23,8 @@ constexpr size_t kMaxNameBytes = 60;
 
 std::string newID() { return base::randomHex(6); }
 
-base::Status refuse(std::string message) { return base::fail(std::move(message)); }
+// A job that can never be accepted as given.
+base::Status refuse(std::string message) { return base::fail(base::ErrorKind::Invalid, std::move(message)); }
 
 // A share name reaches the copy tools as a path segment: it must be one
 // plain folder name, never something a tool could read as an option.
@@ -41,38 +43,11 @@ std::string currentDir() {
 }
 
 std::string absolute(const std::string& p) {
-    if (!p.empty() && p.front() == '/') return cleanFilePath(p);
-    return cleanFilePath(currentDir() + "/" + p);
+    if (!p.empty() && p.front() == '/') return base::cleanPath(p);
+    return base::cleanPath(currentDir() + "/" + p);
 }
 
 }  // namespace
-
-std::string cleanFilePath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(seg);
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += '/';
-        out.append(parts[k]);
-    }
-    if (out.empty()) return ".";
-    return out;
-}
 
 bool within(const std::string& path, const std::string& dir) {
     if (dir.empty()) return false;
@@ -143,7 +118,7 @@ base::Result<std::unique_ptr<Manager>> Manager::Open(std::shared_ptr<Runner> run
 
 std::string Manager::usbRoot() const {
     if (USBRoot.empty()) return "/media";
-    return cleanFilePath(USBRoot);
+    return base::cleanPath(USBRoot);
 }
 
 base::Status Manager::Validate(Job& job, const ShareExists& shareExists) const {
@@ -168,7 +143,7 @@ base::Status Manager::Validate(Job& job, const ShareExists& shareExists) const {
 
     if (job.Kind == kKindUSB) {
         if (hasNUL) return refuse(kNoNUL);
-        job.Target = cleanFilePath(job.Target);
+        job.Target = base::cleanPath(job.Target);
         const std::string root = usbRoot();
         if (!base::startsWith(job.Target, root + "/"))
             return refuse(fmt::format("USB targets live under {}/<drive>", root));
@@ -218,8 +193,8 @@ int Manager::jobIndexLocked(const std::string& id) const {
 base::Status Manager::Delete(const std::string& id) {
     std::unique_lock lk(mu_);
     const int i = jobIndexLocked(id);
-    if (i < 0) return refuse("no such job");
-    if (running_.contains(id)) return refuse("wait for the current run to finish");
+    if (i < 0) return base::fail(base::ErrorKind::NotFound, "no such job");
+    if (running_.contains(id)) return base::fail(base::ErrorKind::Busy, "wait for the current run to finish");
     jobs_.erase(jobs_.begin() + i);
     return saveAndUnlock(lk);
 }
@@ -227,7 +202,7 @@ base::Status Manager::Delete(const std::string& id) {
 base::Status Manager::SetEnabled(const std::string& id, bool enabled) {
     std::unique_lock lk(mu_);
     const int i = jobIndexLocked(id);
-    if (i < 0) return refuse("no such job");
+    if (i < 0) return base::fail(base::ErrorKind::NotFound, "no such job");
     jobs_[static_cast<size_t>(i)].Enabled = enabled;
     return saveAndUnlock(lk);
 }
@@ -246,8 +221,8 @@ base::Result<Run> Manager::RunNow(const std::string& id) {
     {
         std::unique_lock lk(mu_);
         const int i = jobIndexLocked(id);
-        if (i < 0) return base::fail("no such job");
-        if (running_.contains(id)) return base::fail("this job is already running");
+        if (i < 0) return base::fail(base::ErrorKind::NotFound, "no such job");
+        if (running_.contains(id)) return base::fail(base::ErrorKind::Busy, "this job is already running");
         job = jobs_[static_cast<size_t>(i)];
         run.ID = newID();
         run.JobID = id;

@@ -45,9 +45,6 @@ bool Due(const Job& job, base::Time last, base::Time now);
 // Whether path lies inside dir (both made absolute and cleaned); false when
 // dir is empty.
 bool within(const std::string& path, const std::string& dir);
-// Lexical cleaning of a file path: repeated separators collapsed, "." and
-// ".." resolved, no trailing separator ("" gives ".").
-std::string cleanFilePath(std::string_view path);
 
 class Manager {
 public:

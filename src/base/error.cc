@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace pelrin::base {
@@ -15,6 +16,23 @@ std::string errnoText(int errnum) {
     return text;
 }
 
+ErrorKind kindOfErrno(int errnum) {
+    switch (errnum) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EEXIST:
+    case ENOTEMPTY: return ErrorKind::Exists;
+    case EACCES:
+    case EPERM: return ErrorKind::Forbidden;
+    case EROFS: return ErrorKind::ReadOnly;
+    case EBUSY:
+    case ETXTBSY: return ErrorKind::Busy;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ErrorKind::Limit;
+    default: return ErrorKind::Other;
+    }
+}
+
 Error Error::sys(std::string_view context, int errnum) {
     std::string msg(context);
     if (!msg.empty()) msg += ": ";
@@ -26,7 +44,9 @@ Error Error::wrap(std::string_view prefix) const {
     std::string msg(prefix);
     msg += ": ";
     msg += message_;
-    return Error(std::move(msg), errno_);
+    return Error(kind_, std::move(msg), errno_);
 }
+
+Error Error::as(ErrorKind kind) const { return Error(kind, message_, errno_); }
 
 }  // namespace pelrin::base

@@ -9,7 +9,8 @@ namespace pelrin::base {
 
 JsonReader::JsonReader(const Json& value, std::string_view what) : value_(value) {
     if (!value_.is_object() && !value_.is_null())
-        error_ = Error(fmt::format("json: cannot decode {} into {}", std::string(value_.type_name()),
+        error_ = Error(ErrorKind::Invalid,
+                       fmt::format("json: cannot decode {} into {}", std::string(value_.type_name()),
                                    what == "value" ? std::string("an object") : "a " + std::string(what)));
 }
 
@@ -22,8 +23,8 @@ const Json* JsonReader::find(std::string_view name) {
 
 void JsonReader::wrongType(std::string_view name, const Json& v, std::string_view want) {
     if (!error_)
-        error_ = Error(fmt::format("json: cannot decode {} into field \"{}\" of type {}", std::string(v.type_name()),
-                                   name, want));
+        error_ = Error(ErrorKind::Invalid, fmt::format("json: cannot decode {} into field \"{}\" of type {}",
+                                                      std::string(v.type_name()), name, want));
 }
 
 void JsonReader::get(std::string_view name, std::string& dst) {
@@ -80,7 +81,7 @@ void JsonReader::get(std::string_view name, Time& dst) {
     if (!m->is_string()) return wrongType(name, *m, "time");
     auto t = parseRFC3339(m->get_ref<const std::string&>());
     if (!t) {
-        if (!error_) error_ = Error(fmt::format("json: field \"{}\" is not an RFC 3339 time", name));
+        if (!error_) error_ = Error(ErrorKind::Invalid, fmt::format("json: field \"{}\" is not an RFC 3339 time", name));
         return;
     }
     dst = *t;

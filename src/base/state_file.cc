@@ -11,10 +11,8 @@
 namespace pelrin::base {
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    if (int e = disk().Write(fd, data.data(), data.size())) return fail(Error::sys("write " + path, e));
-    return {};
-}
+// Every write goes through the disk seam, so a test can cut the power between any two steps.
+int diskWrite(int fd, std::string_view data) { return disk().Write(fd, data.data(), data.size()); }
 
 }  // namespace
 
@@ -88,9 +86,9 @@ Status syncDir(const std::string& dir) {
 Status writeFile(const std::string& path, std::string_view data, unsigned mode, bool sync) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(Error::sys("open " + path, errno));
-    if (auto r = writeAll(fd, data, path); !r) {
+    if (int e = diskWrite(fd, data)) {
         ::close(fd);
-        return r;
+        return fail(Error::sys("write " + path, e));
     }
     if (int e = sync ? disk().Sync(fd) : 0) {
         ::close(fd);
@@ -117,9 +115,9 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned d
     };
     // An earlier .tmp may have been created with other permissions.
     (void)::fchmod(fd, 0600);
-    if (auto r = writeAll(fd, data, tmp); !r) {
+    if (int e = diskWrite(fd, data)) {
         ::close(fd);
-        return abandon(r.error());
+        return abandon(Error::sys("write " + tmp, e));
     }
     if (int e = disk().Sync(fd)) {
         ::close(fd);

@@ -15,11 +15,15 @@ std::string quote(std::string_view s);
 
 // Surrounding white space (space, \t, \n, \v, \f, \r) removed.
 std::string_view trimSpace(std::string_view s);
+// The parts with sep between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Fields separated by runs of white space.
 std::vector<std::string_view> fields(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hexValue(char c);
 
 }  // namespace pelrin::base

@@ -14,15 +14,6 @@ constexpr int64_t kDefaultMinRAM = 943718400;     // 900 MiB, when no profile ma
 constexpr int64_t kDefaultMinFree = 2147483648;   // 2 GiB, when the manifest names none
 constexpr int64_t kMiB = 1048576;
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 bool containsFold(const std::vector<std::string>& list, std::string_view text) {
     for (const auto& s : list)
         if (base::equalFoldASCII(s, text)) return true;
@@ -149,7 +140,7 @@ Report Run(const Env& env) {
         rUBoot.Fix = board->TestedUBoot.empty()
                          ? "No U-Boot build is validated for this board yet. Install stays locked until one is "
                            "tested on real hardware."
-                         : "Tested builds: " + join(board->TestedUBoot, ", ");
+                         : "Tested builds: " + base::join(board->TestedUBoot, ", ");
     }
 
     // 5. U-Boot environment
@@ -207,13 +198,13 @@ Report Run(const Env& env) {
                 failing = true;
             }
         }
-        rSmart.Evidence = join(evidence, "\n\n");
+        rSmart.Evidence = base::join(evidence, "\n\n");
         if (disks.empty()) {
             rSmart.Status = kFail;
             rSmart.Summary = "No disks found";
         } else if (!problems.empty()) {
             rSmart.Status = kFail;
-            rSmart.Summary = join(problems, "; ");
+            rSmart.Summary = base::join(problems, "; ");
             rSmart.Fix = failing ? "Replace or resilver the failing disk on the stock firmware before installing."
                                  : "Unplug a USB drive whose health cannot be read, or check the disk on the stock "
                                    "firmware, before installing.";
@@ -240,7 +231,7 @@ Report Run(const Env& env) {
             rRaid.Summary = "Could not read RAID state";
         } else if (!unclean.empty()) {
             rRaid.Status = kFail;
-            rRaid.Summary = "Not clean: " + join(unclean, ", ");
+            rRaid.Summary = "Not clean: " + base::join(unclean, ", ");
             rRaid.Fix = "Wait for the rebuild to finish and both members to show [UU].";
         } else {
             rRaid.Status = kPass;
@@ -273,7 +264,7 @@ Report Run(const Env& env) {
         std::string summary;
         if (sig.Valid && board && !containsFold(m.Boards, board->ID)) {
             sig.Valid = false;
-            rSig.Evidence += "\nrelease boards: " + join(m.Boards, ", ");
+            rSig.Evidence += "\nrelease boards: " + base::join(m.Boards, ", ");
             summary = "Signed, but not built for " + board->ID;
         }
         if (sig.Valid) {
@@ -296,7 +287,7 @@ Report Run(const Env& env) {
         } else {
             lines.push_back(hashes.error().message());
         }
-        rSha.Evidence = join(lines, "\n");
+        rSha.Evidence = base::join(lines, "\n");
         if (allOK) {
             rSha.Status = kPass;
             rSha.Summary = fmt::format("{} files match", hashes->size());
@@ -349,10 +340,10 @@ Report Run(const Env& env) {
             const bool cpu = name.find("cpu") != std::string::npos || name.find("armada") != std::string::npos;
             if (celsius >= (cpu ? 75.0 : 50.0)) hot.push_back(fmt::format("{} {:.0f}°C", name, celsius));
         }
-        rTemp.Evidence = join(lines, "\n");
+        rTemp.Evidence = base::join(lines, "\n");
         if (!hot.empty()) {
             rTemp.Status = kWarn;
-            rTemp.Summary = "Running hot: " + join(hot, ", ");
+            rTemp.Summary = "Running hot: " + base::join(hot, ", ");
         } else {
             rTemp.Status = kPass;
             rTemp.Summary = "Within limits";

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/disk.h"
+#include "base/fd.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "files/beneath.h"
 #include "files/path.h"
@@ -31,7 +33,7 @@ namespace {
 
 using detail::kOutside;
 
-base::Error outside() { return base::Error("path outside share"); }
+base::Error outside() { return base::Error(base::ErrorKind::Outside, "path outside share"); }
 
 // A failure of the system (or of containment, kOutside) for op on path.
 base::Error sysError(std::string_view op, std::string_view path, int e) {
@@ -51,8 +53,8 @@ struct Target {
 base::Result<Target> target(const FS& fs, std::string_view share, std::string_view rel, std::string_view op) {
     if (share.empty() || share == "." || share == ".." || share.find_first_of("/\\") != std::string_view::npos)
         return base::fail(outside());
-    Target t{detail::cleanPath(fs.Root.empty() ? std::string(share) : fs.Root + "/" + std::string(share)),
-             detail::cleanRel(rel)};
+    Target t{base::cleanPath(fs.Root.empty() ? std::string(share) : fs.Root + "/" + std::string(share)),
+             base::cleanRel(rel)};
     // No system call can name such a path; say so as the system would.
     if (share.find('\0') != std::string_view::npos || t.rel.find('\0') != std::string::npos)
         return base::fail(sysError(op, t.full(), EINVAL));
@@ -454,7 +456,7 @@ ShareTotals FS::ShareStats(std::string_view share, int64_t limit) const {
 }
 
 base::Status FS::Mkdir(std::string_view share, std::string_view parent, std::string_view name) const {
-    if (!validName(name) || reservedName(detail::cleanRel(parent), name)) return base::fail("invalid folder name");
+    if (!validName(name) || reservedName(base::cleanRel(parent), name)) return base::fail(base::ErrorKind::Invalid, "invalid folder name");
     auto p = locate(*this, share, detail::joinRel(parent, name), "mkdir");
     if (!p) return base::fail(p.error());
     while (mkdirat(p->dir.get(), p->name.c_str(), 0775) != 0) {
@@ -465,10 +467,10 @@ base::Status FS::Mkdir(std::string_view share, std::string_view parent, std::str
 }
 
 base::Status FS::Rename(std::string_view share, std::string_view rel, std::string_view newName) const {
-    const std::string src = detail::cleanRel(rel);
+    const std::string src = base::cleanRel(rel);
     // A share itself never gets a new name here.
     if (src.empty() || !validName(newName) || reservedName(detail::parentOf(src), newName))
-        return base::fail("invalid name");
+        return base::fail(base::ErrorKind::Invalid, "invalid name");
     const std::string dstRel = detail::joinRel(detail::parentOf(src), newName);
     auto t = target(*this, share, dstRel, "rename");
     if (!t) return base::fail(t.error());
@@ -479,17 +481,17 @@ base::Status FS::Rename(std::string_view share, std::string_view rel, std::strin
     if (escapes(p->share, p->dir.get(), to, dstRel)) return base::fail(outside());
     struct stat st{};
     if (fstatat(p->dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return base::fail("a file with that name already exists");
+        return base::fail(base::ErrorKind::Exists, "a file with that name already exists");
     if (int e = renameNoReplace(p->dir.get(), p->name, p->dir.get(), to)) {
-        if (e == EEXIST) return base::fail("a file with that name already exists");
+        if (e == EEXIST) return base::fail(base::ErrorKind::Exists, "a file with that name already exists");
         return base::fail(sysError("rename", p->full + " " + dstFull, e));
     }
     return {};
 }
 
 base::Status FS::Delete(std::string_view share, std::string_view rel) const {
-    const std::string src = detail::cleanRel(rel);
-    if (src.empty()) return base::fail("cannot delete a share from the file manager");
+    const std::string src = base::cleanRel(rel);
+    if (src.empty()) return base::fail(base::ErrorKind::Forbidden, "cannot delete a share from the file manager");
     const std::string stamp = trashStamp();
     auto t = target(*this, share, ".trash", "rename");
     if (!t) return base::fail(t.error());
@@ -515,7 +517,7 @@ base::Status FS::Delete(std::string_view share, std::string_view rel) const {
 
 base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std::string_view name,
                                const Reader& in) const {
-    if (!validName(name) || reservedName(detail::cleanRel(dir), name)) return base::fail("invalid file name");
+    if (!validName(name) || reservedName(base::cleanRel(dir), name)) return base::fail(base::ErrorKind::Invalid, "invalid file name");
     // The folder is opened for reading so that it can be flushed after the rename.
     auto p = locate(*this, share, detail::joinRel(dir, name), "open", O_RDONLY | O_DIRECTORY);
     if (!p) return base::fail(p.error());
@@ -590,7 +592,7 @@ base::Result<OpenFile> FS::Open(std::string_view share, std::string_view rel) co
     }
     auto notRegular = [&] {
         if (S_ISDIR(st.st_mode)) return sysError("open", full, EISDIR);
-        return base::Error(fmt::format("open {}: not a regular file", full));
+        return base::Error(base::ErrorKind::Invalid, fmt::format("open {}: not a regular file", full));
     };
     if (!S_ISREG(st.st_mode)) return base::fail(notRegular());
     int fd = s.open(t->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -614,7 +616,7 @@ void FS::adopt(const std::string& path) const {
 }
 
 void inheritOwner(const std::string& path) {
-    std::string parent = detail::cleanPath(path + "/..");
+    std::string parent = base::cleanPath(path + "/..");
     struct stat st{};
     if (::stat(parent.c_str(), &st) != 0) return;
     while (lchown(path.c_str(), st.st_uid, st.st_gid) != 0 && errno == EINTR) {

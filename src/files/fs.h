@@ -23,13 +23,14 @@
 // of threads may call it at once. Correctness rests on the file system
 // (an upload's final rename is atomic; the later of two uploads wins).
 //
-// Errors: the store's own refusals have the exact texts below and no errno:
-//   "path outside share", "invalid folder name", "invalid name",
-//   "a file with that name already exists",
-//   "cannot delete a share from the file manager", "invalid file name".
-// Every other failure is the system's, as "<op> <absolute path>: <text>"
-// (for example "mkdir /srv/Photos/2024: file exists"), keeping its errno, so
-// a read-only volume (EROFS) is recognised by the API.
+// Errors: the store's own refusals have the exact texts below, no errno and
+// a kind: "path outside share" (Outside), "invalid folder name", "invalid
+// name", "invalid file name" (Invalid), "a file with that name already
+// exists" (Exists), "cannot delete a share from the file manager"
+// (Forbidden). Every other failure is the system's, as "<op> <absolute
+// path>: <text>" (for example "mkdir /srv/Photos/2024: file exists"),
+// keeping its errno and of its errno's kind, so a read-only volume (EROFS)
+// or a missing file (ENOENT) is recognised by the API.
 
 #include <cstddef>
 #include <cstdint>

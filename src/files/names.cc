@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "files/fs.h"
 #include "files/path.h"
@@ -12,7 +13,7 @@
 namespace pelrin::files {
 
 SharePath Split(std::string_view p) {
-    std::string clean = detail::cleanRel(p);
+    std::string clean = base::cleanRel(p);
     auto slash = clean.find('/');
     if (slash == std::string::npos) return {clean, ""};
     return {clean.substr(0, slash), clean.substr(slash + 1)};

@@ -6,14 +6,7 @@
 
 namespace pelrin::files::detail {
 
-// The shortest equivalent of a slash-separated path by lexical processing:
-// repeated slashes collapsed, "." dropped, ".." removing the element before
-// it (never above "/" for an absolute path). "" gives ".".
-std::string cleanPath(std::string_view p);
-
-// cleanPath("/" + p) without its leading "/": a path inside some folder that
-// can never climb above it ("" for the folder itself).
-std::string cleanRel(std::string_view p);
+// Paths are cleaned by base::cleanPath and base::cleanRel.
 
 // The folder part and the last element of a cleaned relative path.
 std::string parentOf(std::string_view rel);

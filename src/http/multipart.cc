@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "http/request.h"
 
 namespace pelrin::http {
 namespace {
 
 constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
-
-bool isTokenChar(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7F && kTSpecials.find(c) == std::string_view::npos;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -61,13 +57,6 @@ std::optional<std::string> consumeValue(std::string_view& s) {
     return std::nullopt;  // unterminated
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // RFC 2231 "charset'language'%XX..." in UTF-8 or US-ASCII.
 std::optional<std::string> decodeExtended(std::string_view v) {
     size_t q1 = v.find('\'');
@@ -83,7 +72,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
             continue;
         }
         if (i + 2 >= v.size()) return std::nullopt;
-        int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+        int hi = base::hexValue(v[i + 1]), lo = base::hexValue(v[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

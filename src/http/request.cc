@@ -51,13 +51,6 @@ void Headers::remove(std::string_view name) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Calls f(name, value) for every well-formed pair of a query string, in
 // order, both decoded. Pairs with broken escapes are skipped.
 template <class F>
@@ -80,6 +73,12 @@ void eachQueryPair(std::string_view q, F&& f) {
 
 }  // namespace
 
+bool isTokenChar(char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());
@@ -87,8 +86,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
+            int hi = base::hexValue(s[i + 1]);
+            int lo = base::hexValue(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;

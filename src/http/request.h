@@ -76,4 +76,8 @@ public:
 // Percent-decoding of a path or query component; nullopt when malformed.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);
 
+// A character of an RFC 9110 token (header names, media types, parameter
+// names): a letter, a digit or one of !#$%&'*+-.^_`|~.
+bool isTokenChar(char c);
+
 }  // namespace pelrin::http

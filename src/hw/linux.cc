@@ -112,15 +112,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string baseName(std::string_view path) {
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -321,8 +312,8 @@ Reading Linux::Model() {
         r.Err = "no model source readable";
         return r;
     }
-    r.Value = join(texts, " | ");
-    r.Source = join(paths, ", ");
+    r.Value = base::join(texts, " | ");
+    r.Source = base::join(paths, ", ");
     r.Evidence = r.Value;
     return r;
 }
@@ -351,7 +342,7 @@ Reading Linux::BoardRevision() {
         rest.remove_prefix(nul + 1);
     }
     r.Value = entries.front();
-    r.Evidence = join(entries, ", ");
+    r.Evidence = base::join(entries, ", ");
     return r;
 }
 
@@ -543,7 +534,7 @@ DiskHealth Linux::sysfsDisk(const std::string& dir) {
         d.TempC = static_cast<int>(parseInt(*temp) / 1000);
         facts.push_back("drivetemp=" + *temp);
     }
-    d.Evidence = "sysfs " + dir + ": " + join(facts, ", ") + " (smartctl not installed: health unknown)";
+    d.Evidence = "sysfs " + dir + ": " + base::join(facts, ", ") + " (smartctl not installed: health unknown)";
     return d;
 }
 

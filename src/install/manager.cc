@@ -94,18 +94,18 @@ base::Status Manager::gateLocked(bool forInstall) {
         if (res.Kind == checks::kBlocker && res.Status != checks::kPass) open.push_back(res.Title);
     if (r.BlockersOpen >= 1 || !open.empty()) {
         const int count = std::max<int>(r.BlockersOpen, static_cast<int>(open.size()));
-        return base::fail(fmt::format("locked: {} blocker(s) open: {}", count, fmt::join(open, ", ")));
+        return base::fail(base::ErrorKind::Conflict, fmt::format("locked: {} blocker(s) open: {}", count, fmt::join(open, ", ")));
     }
-    if (r.WarningsOpen >= 1 && !state_.AckWarnings) return base::fail(kAckWarningsFirst);
+    if (r.WarningsOpen >= 1 && !state_.AckWarnings) return base::fail(base::ErrorKind::Conflict, kAckWarningsFirst);
     if (forInstall) {
-        if (!state_.PracticeOK) return base::fail(kPracticeNotPassed);
-        if (Now() - state_.PracticeAt > kPracticeValidFor) return base::fail(kPracticeTooOld);
+        if (!state_.PracticeOK) return base::fail(base::ErrorKind::Conflict, kPracticeNotPassed);
+        if (Now() - state_.PracticeAt > kPracticeValidFor) return base::fail(base::ErrorKind::Conflict, kPracticeTooOld);
     }
     return {};
 }
 
 base::Status Manager::startJobLocked(std::string_view kind) {
-    if (state_.Job && state_.Job->Running) return base::fail(kAnotherStepRunning);
+    if (state_.Job && state_.Job->Running) return base::fail(base::ErrorKind::Busy, kAnotherStepRunning);
     state_.Job = Job{.Kind = std::string(kind), .Running = true, .Progress = 0, .Message = "Starting",
                      .Started = Now()};
     return {};
@@ -173,7 +173,7 @@ void Manager::setInstallStep(size_t index, std::string_view status, std::string 
 base::Status Manager::StartBackup() {
     std::lock_guard lk(mu_);
     // No gate: a missing backup is itself one of the blockers.
-    if (state_.Stage != StagePreflight) return base::fail(kBackupPreflightOnly);
+    if (state_.Stage != StagePreflight) return base::fail(base::ErrorKind::Conflict, kBackupPreflightOnly);
     if (auto st = startJobLocked("backup"); !st) return st;
     // Names have a resolution of one second: a second backup within the same
     // second gets its own folder ("-2", "-3", ...) instead of writing into
@@ -255,11 +255,11 @@ void Manager::practiceTask(std::optional<boards::Board> board, checks::Report re
 
 base::Status Manager::StartInstall(std::string_view phrase) {
     std::lock_guard lk(mu_);
-    if (state_.Stage != StagePractice) return base::fail(kFinishPracticeFirst);
+    if (state_.Stage != StagePractice) return base::fail(base::ErrorKind::Conflict, kFinishPracticeFirst);
     if (auto st = gateLocked(true); !st) return st;
     if (state_.Confirm.empty() || base::trimSpace(phrase) != state_.Confirm)
-        return base::fail(fmt::format("type {} to confirm", base::quote(state_.Confirm)));
-    if (!state_.Report.Board || !state_.Report.Board->HardwareValidated) return base::fail(kNotHardwareValidated);
+        return base::fail(base::ErrorKind::Invalid, fmt::format("type {} to confirm", base::quote(state_.Confirm)));
+    if (!state_.Report.Board || !state_.Report.Board->HardwareValidated) return base::fail(base::ErrorKind::Forbidden, kNotHardwareValidated);
     if (auto st = startJobLocked("install"); !st) return st;
 
     std::vector<Step> steps = state_.Plan;

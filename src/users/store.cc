@@ -54,10 +54,10 @@ AccessMap cleanAccess(const AccessMap& in) {
 // Cleans n in place; the first failure is the error.
 std::optional<base::Error> validateNewUser(NewUser& n) {
     n.Username = cleanUsername(n.Username);
-    if (!RE2::FullMatch(n.Username, usernamePattern())) return base::Error(kErrUsername);
+    if (!RE2::FullMatch(n.Username, usernamePattern())) return base::Error(base::ErrorKind::Invalid, kErrUsername);
     if (!knownRole(n.Role)) n.Role = "member";
-    if (n.Password.size() < kMinPasswordBytes) return base::Error(kErrPassword);
-    if (n.QuotaGB < 0) return base::Error(kErrQuota);
+    if (n.Password.size() < kMinPasswordBytes) return base::Error(base::ErrorKind::Invalid, kErrPassword);
+    if (n.QuotaGB < 0) return base::Error(base::ErrorKind::Invalid, kErrQuota);
     return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ Saved<User> Store::Create(NewUser n) {
     {
         std::unique_lock lock(mu_);
         for (const auto& u : users_)
-            if (u.Username == n.Username) return {std::nullopt, base::Error(kErrExists)};
+            if (u.Username == n.Username) return {std::nullopt, base::Error(base::ErrorKind::Exists, kErrExists)};
         users_.push_back(buildUser(n, std::move(*hash)));
         created = users_.back().Public();
         ticket = stageLocked();
@@ -184,7 +184,7 @@ Saved<User> Store::Create(NewUser n) {
 Saved<User> Store::CreateFirst(NewUser n) {
     // Cheap early answer so a late setup request does not spend a hash;
     // the check that counts is the one under the write lock below.
-    if (!NeedsSetup()) return {std::nullopt, base::Error(kErrSetUp)};
+    if (!NeedsSetup()) return {std::nullopt, base::Error(base::ErrorKind::Conflict, kErrSetUp)};
     n.Role = "admin";
     if (auto e = validateNewUser(n)) return {std::nullopt, e};
     auto hash = hashPassword(n.Password);
@@ -194,7 +194,7 @@ Saved<User> Store::CreateFirst(NewUser n) {
     uint64_t ticket;
     {
         std::unique_lock lock(mu_);
-        if (!users_.empty()) return {std::nullopt, base::Error(kErrSetUp)};
+        if (!users_.empty()) return {std::nullopt, base::Error(base::ErrorKind::Conflict, kErrSetUp)};
         users_.push_back(buildUser(n, std::move(*hash)));
         created = users_.back().Public();
         ticket = stageLocked();
@@ -207,8 +207,8 @@ Saved<User> Store::Update(const std::string& id, const Patch& p) {
     // bcrypt computation does not hold up every other store operation.
     std::optional<std::string> newHash;
     if (p.Password && !p.Password->empty()) {
-        if (!Get(id)) return {std::nullopt, base::Error(kErrNotFound)};
-        if (p.Password->size() < kMinPasswordBytes) return {std::nullopt, base::Error(kErrPassword)};
+        if (!Get(id)) return {std::nullopt, base::Error(base::ErrorKind::NotFound, kErrNotFound)};
+        if (p.Password->size() < kMinPasswordBytes) return {std::nullopt, base::Error(base::ErrorKind::Invalid, kErrPassword)};
         auto h = hashPassword(*p.Password);
         if (!h) return {std::nullopt, h.error()};
         newHash = std::move(*h);
@@ -216,7 +216,7 @@ Saved<User> Store::Update(const std::string& id, const Patch& p) {
 
     std::unique_lock lock(mu_);
     int i = indexLocked(id);
-    if (i < 0) return {std::nullopt, base::Error(kErrNotFound)};
+    if (i < 0) return {std::nullopt, base::Error(base::ErrorKind::NotFound, kErrNotFound)};
     User old = users_[i];
     User u = old;
     if (p.FullName) u.FullName = *p.FullName;
@@ -230,7 +230,7 @@ Saved<User> Store::Update(const std::string& id, const Patch& p) {
     users_[i] = u;
     if (enabledAdminsLocked() == 0) {
         users_[i] = std::move(old);
-        return {std::nullopt, base::Error(kErrLastAdmin)};
+        return {std::nullopt, base::Error(base::ErrorKind::Conflict, kErrLastAdmin)};
     }
     const uint64_t ticket = stageLocked();
     lock.unlock();
@@ -240,12 +240,12 @@ Saved<User> Store::Update(const std::string& id, const Patch& p) {
 std::optional<base::Error> Store::Delete(const std::string& id) {
     std::unique_lock lock(mu_);
     int i = indexLocked(id);
-    if (i < 0) return base::Error(kErrNotFound);
+    if (i < 0) return base::Error(base::ErrorKind::NotFound, kErrNotFound);
     std::vector<User> before = users_;
     users_.erase(users_.begin() + i);
     if (enabledAdminsLocked() == 0) {
         users_ = std::move(before);
-        return base::Error(kErrLastAdmin);
+        return base::Error(base::ErrorKind::Conflict, kErrLastAdmin);
     }
     const uint64_t ticket = stageLocked();
     lock.unlock();
@@ -329,11 +329,11 @@ std::vector<Share> Store::Shares() const {
 Saved<Share> Store::CreateShare(Share s) {
     s.Name = std::string(base::trimSpace(s.Name));
     if (!RE2::FullMatch(s.Name, shareNamePattern()) || s.Name == "." || s.Name == "..")
-        return {std::nullopt, base::Error(kErrShareName)};
+        return {std::nullopt, base::Error(base::ErrorKind::Invalid, kErrShareName)};
 
     std::unique_lock lock(mu_);
     for (const auto& have : shares_)
-        if (base::equalFoldASCII(have.Name, s.Name)) return {std::nullopt, base::Error(kErrExists)};
+        if (base::equalFoldASCII(have.Name, s.Name)) return {std::nullopt, base::Error(base::ErrorKind::Exists, kErrExists)};
     if (s.Tone.empty()) s.Tone = kTones[shares_.size() % std::size(kTones)];
     s.CreatedAt = base::Time::now();
     shares_.push_back(s);

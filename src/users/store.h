@@ -26,10 +26,11 @@
 
 namespace pelrin::users {
 
-extern const char* const kErrNotFound;   // "not found"
-extern const char* const kErrExists;     // "already exists"
-extern const char* const kErrLastAdmin;  // "there must be at least one enabled admin"
-extern const char* const kErrSetUp;      // "already set up"
+// The refusals and their kinds; a validation failure is Invalid.
+extern const char* const kErrNotFound;   // "not found", NotFound
+extern const char* const kErrExists;     // "already exists", Exists
+extern const char* const kErrLastAdmin;  // "there must be at least one enabled admin", Conflict
+extern const char* const kErrSetUp;      // "already set up", Conflict
 
 // The outcome of a second-step code.
 enum class CodeCheck {

@@ -69,7 +69,7 @@ Saved<User> Store::EnableSecondStep(const std::string& id, const std::string& ba
     for (const auto& c : recoveryCodes) hashes.push_back(recoveryHash(c));
     std::unique_lock lock(mu_);
     int i = indexLocked(id);
-    if (i < 0) return {std::nullopt, base::Error(kErrNotFound)};
+    if (i < 0) return {std::nullopt, base::Error(base::ErrorKind::NotFound, kErrNotFound)};
     User& u = users_[static_cast<size_t>(i)];
     u.Totp = true;
     u.TotpSecret = base32Secret;
@@ -84,7 +84,7 @@ Saved<User> Store::EnableSecondStep(const std::string& id, const std::string& ba
 Saved<User> Store::DisableSecondStep(const std::string& id) {
     std::unique_lock lock(mu_);
     int i = indexLocked(id);
-    if (i < 0) return {std::nullopt, base::Error(kErrNotFound)};
+    if (i < 0) return {std::nullopt, base::Error(base::ErrorKind::NotFound, kErrNotFound)};
     User& u = users_[static_cast<size_t>(i)];
     u.Totp = false;
     u.TotpSecret.clear();

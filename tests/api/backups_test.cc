@@ -1,5 +1,7 @@
 // Backup jobs over real HTTP, with the simulated runner.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
@@ -48,6 +50,25 @@ TEST(Backups, CreateRunPauseDelete) {
     EXPECT_EQ(admin.post("/api/backups/" + id + "/run").error(), "this job is already running");
     EXPECT_EQ(admin.send("DELETE", "/api/backups/" + id, "").error(), "wait for the current run to finish");
     EXPECT_EQ(admin.post("/api/backups/nope/run").status, 409);
+}
+
+// A change that cannot be saved is the agent's failure, not a missing job.
+TEST(Backups, FailedSaveOfEnabledIs500) {
+    TestAgent agent({.sim = true});
+    ApiClient admin = agent.signedInAdmin();
+    ASSERT_EQ(admin.postJSON("/api/shares", base::Json{{"name", "Photos"}}).status, 201);
+    Reply created = admin.postJSON("/api/backups", job("Offsite", {"Photos"}));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = created.json()["jobs"][0]["id"];
+    // A folder where the save writes its temporary file: every save fails.
+    ASSERT_EQ(::mkdir((agent.dir.path() + "/state/backups.json.tmp").c_str(), 0700), 0);
+
+    Reply off = admin.post("/api/backups/" + id + "/enabled", R"({"enabled": false})");
+    EXPECT_EQ(off.status, 500) << off.body;
+    EXPECT_NE(off.error().find("backups.json.tmp"), std::string::npos) << off.error();
+    Reply missing = admin.post("/api/backups/nope/enabled", R"({"enabled": false})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error(), "no such job");
 }
 
 TEST(Backups, MembersAreRefused) {

@@ -208,7 +208,9 @@ TEST(Files, LinksLeavingTheShareAreRefused) {
     for (const auto& e : listing["entries"])
         if (e["name"] == "escape") listed = e["dir"] == false;
     EXPECT_TRUE(listed);
-    EXPECT_EQ(f.member.get("/api/files/download?path=Family/escape/secret.txt").error(), "path outside share");
+    Reply escaped = f.member.get("/api/files/download?path=Family/escape/secret.txt");
+    EXPECT_EQ(escaped.status, 403);
+    EXPECT_EQ(escaped.error(), "path outside share");
     EXPECT_EQ(f.member.get("/api/files?path=Family/escape").error(), "folder not found");
     EXPECT_EQ(f.member.postJSON("/api/files/mkdir", pathBody("Family/escape", "x")).error(), "path outside share");
     EXPECT_EQ(f.upload(f.member, "Family/escape", {{"file", "planted.txt", "x"}}).error(),

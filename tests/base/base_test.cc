@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/file_tree.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "base/runner.h"
 #include "base/state_file.h"
@@ -95,12 +96,34 @@ TEST(Text, QuoteEscapes) {
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
 }
 
-TEST(Errors, WrapKeepsErrno) {
+TEST(Errors, WrapKeepsErrnoAndKind) {
     Error e = Error::sys("open /x", EROFS);
     EXPECT_EQ(e.message(), "open /x: read-only file system");
     Error w = e.wrap("save").wrap("users");
     EXPECT_EQ(w.errnum(), EROFS);
+    EXPECT_EQ(w.kind(), ErrorKind::ReadOnly);
     EXPECT_EQ(w.message(), "users: save: open /x: read-only file system");
+
+    Error own(ErrorKind::Busy, "this job is already running");
+    EXPECT_EQ(own.wrap("run").kind(), ErrorKind::Busy);
+    EXPECT_EQ(own.wrap("run").message(), "run: this job is already running");
+    Error missing = Error::sys("open /y", ENOENT).as(ErrorKind::Invalid);
+    EXPECT_EQ(missing.kind(), ErrorKind::Invalid);
+    EXPECT_EQ(missing.errnum(), ENOENT);
+    EXPECT_EQ(Error("plain").kind(), ErrorKind::Other);
+}
+
+TEST(Errors, KindOfErrno) {
+    const std::pair<int, ErrorKind> cases[] = {
+        {ENOENT, ErrorKind::NotFound}, {EEXIST, ErrorKind::Exists},   {ENOTEMPTY, ErrorKind::Exists},
+        {EACCES, ErrorKind::Forbidden}, {EPERM, ErrorKind::Forbidden}, {EROFS, ErrorKind::ReadOnly},
+        {EBUSY, ErrorKind::Busy},       {ENOSPC, ErrorKind::Limit},    {EDQUOT, ErrorKind::Limit},
+        {EIO, ErrorKind::Other},        {0, ErrorKind::Other},
+    };
+    for (const auto& [errnum, kind] : cases) {
+        EXPECT_EQ(kindOfErrno(errnum), kind) << errnum;
+        EXPECT_EQ(Error::sys("x", errnum).kind(), kind) << errnum;
+    }
 }
 
 TEST(JSON, EscapesHTMLAndBadUTF8) {
@@ -153,6 +176,18 @@ TEST(StateFile, FailureKeepsOldContent) {
     std::ofstream(path + ".tmp/x") << "x";
     EXPECT_FALSE(writeStateFile(path, "lost"));
     EXPECT_EQ(*readFile(path), "kept");
+}
+
+TEST(Paths, CleanLexically) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "."},          {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"},
+        {"../a/..", ".."},  {"a/../../b", "../b"}, {"/..", "/"},          {"./", "."},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+    // A relative path is kept inside its folder whatever it holds.
+    EXPECT_EQ(cleanRel("../../etc/passwd"), "etc/passwd");
+    EXPECT_EQ(cleanRel("a/b/../.."), "");
+    EXPECT_EQ(cleanRel("/x//y/"), "x/y");
 }
 
 TEST(Paths, JoinAndDir) {

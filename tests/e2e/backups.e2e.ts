@@ -1,7 +1,6 @@
-import { expect, notice, serves, signIn, test } from './fixtures';
+import { expect, notice, signIn, test } from './fixtures';
 
 test('backups: the three-copy panel, and Run now goes from running to ok', async ({ page, agent }) => {
-  test.skip(!(await serves(page, agent, '/api/backups')), 'GET /api/backups is not served by this agent yet');
   await signIn(page, agent);
   await page.goto(agent.url + '/#/backups');
 
@@ -24,7 +23,6 @@ test('backups: the three-copy panel, and Run now goes from running to ok', async
 });
 
 test('backups: a new job with the form defaults, pause, resume and delete', async ({ page, agent }) => {
-  test.skip(!(await serves(page, agent, '/api/backups')), 'GET /api/backups is not served by this agent yet');
   const bodies: unknown[] = [];
   page.on('request', (r) => {
     if (r.method() === 'POST' && r.url().endsWith('/api/backups')) bodies.push(r.postDataJSON());

@@ -125,14 +125,4 @@ export async function signIn(page: Page, agent: Agent, username = 'admin', passw
   await expect(page.getByRole('heading', { name: 'Overview', level: 1 })).toBeVisible();
 }
 
-/** Whether the agent serves an endpoint yet (some are still being built); a crash counts as not served. */
-export async function serves(page: Page, agent: Agent, path: string): Promise<boolean> {
-  try {
-    const r = await page.request.get(agent.url + path);
-    return r.status() !== 404;
-  } catch {
-    return false;
-  }
-}
-
 export const notice = (page: Page) => page.locator('.notice');

@@ -1,7 +1,6 @@
-import { expect, serves, signIn, test } from './fixtures';
+import { expect, signIn, test } from './fixtures';
 
 test('the installer walks from pre-flight to "Installed and verified"', async ({ page, agent }) => {
-  test.skip(!(await serves(page, agent, '/api/installer')), 'GET /api/installer is not served by this agent yet');
   await signIn(page, agent);
   await page.goto(agent.url + '/#/installer');
   const gate = page.locator('.gate');

@@ -245,6 +245,8 @@ TEST_F(ServeContentTest, TypeByExtension) {
         {"IMG_1.HEIC", "image/heic"},
         {"e.avif", "image/avif"},
         {"favicon.ico", "image/x-icon"},
+        {"site.webmanifest", "application/manifest+json"},
+        {"index-1a2b.js.map", "application/json"},
         {"doc.pdf", "application/pdf"},
         {"x.zip", "application/zip"},
         {"backup.tar.gz", "application/gzip"},
