@@ -1,5 +1,7 @@
 #include "backup/usb_target.h"
 
+#include "base/path.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +81,7 @@ TargetDir& TargetDir::operator=(TargetDir&& o) noexcept {
 }
 
 base::Result<TargetDir> openTarget(const std::string& root, const std::string& target) {
-    const std::string r = cleanFilePath(root), t = cleanFilePath(target);
+    const std::string r = base::cleanPath(root), t = base::cleanPath(target);
     if (!within(t, r)) return base::fail(base::Error::sys("open " + target, EXDEV));
     // The root itself is the agent's own setting and may be a link.
     int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

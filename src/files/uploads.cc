@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/path.h"
 #include "files/fs.h"
 #include "files/path.h"
 #include "files/uploads.h"
@@ -19,7 +20,7 @@ int64_t FS::SweepUploads(std::string_view share) const {
     if (share.empty() || share == "." || share == ".." || share.find_first_of("/\\") != std::string_view::npos ||
         share.find('\0') != std::string_view::npos)
         return 0;
-    const std::string root = detail::cleanPath(Root.empty() ? std::string(share) : Root + "/" + std::string(share));
+    const std::string root = base::cleanPath(Root.empty() ? std::string(share) : Root + "/" + std::string(share));
     int64_t removed = 0;
     // Folders still to read, each open; O_NOFOLLOW below keeps the walk in
     // the share's own folders.

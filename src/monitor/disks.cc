@@ -35,12 +35,12 @@ std::vector<DiskRead> SmartStandbyDisks::Read() {
         base::Command cmd{.argv = {smartctl, "-n", "standby", "-j", "-H", "-A", "-i", dev},
                           .timeout = std::chrono::seconds(20)};
         auto r = base::runCommand(cmd);
-        if (smartSkippedAsleep(r.output, r.exitCode)) {
+        if (smartSkippedAsleep(r.out, r.exitCode)) {
             out.push_back({.Health = {.Dev = dev}, .Sleeping = true});
             continue;
         }
         const base::Error* err = r.error ? &*r.error : nullptr;
-        out.push_back({.Health = hw::smartDisk(dev, r.output, err)});
+        out.push_back({.Health = hw::smartDisk(dev, r.out, err, r.exitCode, r.err)});
     }
     return out;
 }

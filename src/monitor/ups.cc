@@ -21,7 +21,7 @@ namespace {
 base::Result<std::string> statusOf(const std::string& name) {
     auto r = base::run(std::chrono::seconds(5), {"upsc", name, "ups.status"});
     if (r.error) return base::fail(*r.error);
-    return r.output;
+    return r.out;
 }
 
 std::string upsName(hw::Probe& probe) {
