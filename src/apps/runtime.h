@@ -3,9 +3,10 @@
 // container and reports on it.
 //
 // Runtimes keep no state (the simulated one remembers its images) and the
-// app manager serialises their calls. Each operation receives a catalogue entry (never text from a
-// request), so every docker argument comes from the catalogue or from the
-// agent's own folders. Failures are error values; nothing throws.
+// app manager serialises their calls. Each operation receives a catalogue
+// entry (never text from a request), so every docker argument comes from
+// the catalogue or from the agent's own folders. Failures are error values;
+// nothing throws.
 
 #include <functional>
 #include <map>
