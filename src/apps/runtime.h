@@ -2,10 +2,11 @@
 // Container runtimes: what turns a catalogue entry into a running
 // container and reports on it.
 //
-// Runtimes keep no state and take no lock; the app manager serialises its
-// calls. Each operation receives a catalogue entry (never text from a
-// request), so every docker argument comes from the catalogue or from the
-// agent's own folders. Failures are error values; nothing throws.
+// Runtimes keep no state (the simulated one remembers its images) and the
+// app manager serialises their calls. Each operation receives a catalogue
+// entry (never text from a request), so every docker argument comes from
+// the catalogue or from the agent's own folders. Failures are error values;
+// nothing throws.
 
 #include <functional>
 #include <map>
