@@ -20,6 +20,7 @@
 #include "backup/manager.h"
 #include "base/time.h"
 #include "files/fs.h"
+#include "files/jobs.h"
 #include "http/router.h"
 #include "install/manager.h"
 #include "hw/probe.h"
@@ -51,6 +52,8 @@ public:
     // Starts the power script with an action word; replaced in tests.
     std::function<std::optional<base::Error>(const std::string& action)> PowerHook = defaultPowerHook;
     std::chrono::milliseconds PowerDelay{1000};
+    // Moves and copies running in the background, polled by the console.
+    std::shared_ptr<files::Jobs> FileJobs = std::make_shared<files::Jobs>();
 
     static std::optional<base::Error> defaultPowerHook(const std::string& action);
 
@@ -93,6 +96,15 @@ private:
     void handleRename(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleDelete(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleUpload(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // The trash, moves and copies, and finding by name.
+    void routesFileTools(http::Router& r);
+    void handleTrash(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleRestore(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleEmptyTrash(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTransfer(http::ResponseWriter& w, http::Request& req, const users::User& u, bool move);
+    void handleJob(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleStopJob(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleFind(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // System status and power.
     void handleSystem(http::ResponseWriter& w, http::Request& req, const users::User& u);
@@ -140,6 +152,9 @@ std::string cleanPath(std::string_view p);
 
 // The names of the running processes, from the "comm" files of a /proc-like folder.
 std::set<std::string> processNames(const std::string& procDir);
+
+// Returns the heap freed by a large reply to the system.
+void giveBackMemory();
 
 inline constexpr const char* kSessionCookie = "pelrin_session";
 // Entries a share's totals may walk: bounds the work of every listing of shares.

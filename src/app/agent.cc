@@ -11,6 +11,7 @@
 #include "app/flags.h"
 #include "app/seed.h"
 #include "app/shares.h"
+#include "app/trash_purge.h"
 #include "apps/runtime.h"
 #include "backup/manager.h"
 #include "backup/runner.h"
@@ -129,6 +130,8 @@ int runAgent(const std::vector<std::string>& args) {
     server.Probe = probe.get();
     server.Users = store->get();
     server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};
+    // Items deleted more than 30 days ago leave the trash, checked hourly.
+    std::jthread trashKeeper([fs = server.Files, st = store->get()](std::stop_token stop) { TrashLoop(fs, *st, stop); });
     server.DataPath = c.data;
     server.Version = PELRIN_VERSION;
     server.Sim = c.sim;

@@ -255,6 +255,8 @@ struct Server::Impl {
     void workerLoop();
     bool process(Conn& c);
     bool writeReply(Conn& c, const Request& req, ResponseWriter& w, bool keep, bool http11);
+    // The status line and headers; length is nullopt for a chunked body.
+    std::string replyHead(ResponseWriter& w, int status, std::optional<uint64_t> length, bool keep, bool http11);
 };
 
 struct Server::Impl::Conn {
@@ -651,6 +653,24 @@ bool Server::Impl::process(Conn& c) {
 
     std::optional<ResponseWriter> w;
     w.emplace();
+    // A handler that flushes streams its body in chunks (HTTP/1.1 only).
+    bool headSent = false;
+    auto streamHook = [this, &c, &req, &keep, &headSent](ResponseWriter& rw, std::string_view piece) {
+        if (!rw.streamed() || rw.streamFailed()) return false;
+        if (!headSent) {
+            headSent = true;
+            int status = rw.status();
+            if (status < 200 || status > 999 || status == 204 || status == 304) status = 500;
+            if (!writeAll(c.fd, replyHead(rw, status, std::nullopt, keep, true), MSG_MORE)) return false;
+        }
+        if (req.method == "HEAD" || piece.empty()) return true;
+        std::string size = fmt::format("{:x}\r\n", piece.size());
+        iovec iov[3] = {{size.data(), size.size()},
+                        {const_cast<char*>(piece.data()), piece.size()},
+                        {const_cast<char*>("\r\n"), 2}};
+        return writeAll(c.fd, iov, 3);
+    };
+    if (http11) w->setStreamHook(streamHook);
     if (auto path = unescape(req.rawPath, false)) {
         req.path = std::move(*path);
         const char* failure = nullptr;
@@ -667,6 +687,8 @@ bool Server::Impl::process(Conn& c) {
         if (failure) {
             base::logf("http: handler for {} {} from {} failed: {}{}{}", req.method,
                        base::quote(req.path), c.remote, failure, what.empty() ? "" : ": ", what);
+            // A streamed reply is cut off: the client sees a broken body.
+            if (w->streamed()) return false;
             // Nothing has reached the client yet, so a clean 500 replaces
             // whatever the handler had built.
             w.reset();
@@ -708,15 +730,8 @@ bool Server::Impl::process(Conn& c) {
     return keep;
 }
 
-bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bool keep,
-                              bool http11) {
-    int status = w.status();
-    if (status < 100 || status > 999) status = 500;
-    bool noBody = status < 200 || status == 204 || status == 304;
-    bool head = req.method == "HEAD";
-    bool file = w.fileFd() >= 0;
-    uint64_t length = file ? w.fileLength() : w.body().size();
-
+std::string Server::Impl::replyHead(ResponseWriter& w, int status, std::optional<uint64_t> length, bool keep,
+                                    bool http11) {
     std::string h;
     h.reserve(512);
     h += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -737,11 +752,34 @@ bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bo
         for (char ch : value) h += (ch == '\r' || ch == '\n') ? ' ' : ch;
         h += "\r\n";
     }
-    if (!noBody) h += fmt::format("Content-Length: {}\r\n", length);
+    if (length) h += fmt::format("Content-Length: {}\r\n", *length);
+    else h += "Transfer-Encoding: chunked\r\n";
     if (!w.header().has("Date")) h += "Date: " + httpDate() + "\r\n";
     if (!keep) h += "Connection: close\r\n";
     else if (!http11) h += "Connection: keep-alive\r\n";
     h += "\r\n";
+    return h;
+}
+
+bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bool keep,
+                              bool http11) {
+    bool head = req.method == "HEAD";
+    if (w.streamed()) {
+        // The head and the pieces so far are out: the rest, then the last chunk.
+        if (!w.flush()) return false;
+        return head || writeAll(c.fd, std::string_view("0\r\n\r\n"));
+    }
+    int status = w.status();
+    if (status < 100 || status > 999) status = 500;
+    bool noBody = status < 200 || status == 204 || status == 304;
+    bool file = w.fileFd() >= 0;
+    uint64_t length = file ? w.fileLength() : w.body().size();
+    std::string h = replyHead(w, status, noBody ? std::nullopt : std::optional<uint64_t>(length), keep, http11);
+    if (noBody) {
+        // No framing header at all for these statuses.
+        const std::string te = "Transfer-Encoding: chunked\r\n";
+        if (auto pos = h.find(te); pos != std::string::npos) h.erase(pos, te.size());
+    }
 
     if (head || noBody || length == 0) return writeAll(c.fd, h);
     if (file) {
