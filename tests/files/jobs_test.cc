@@ -19,7 +19,8 @@ TEST(Jobs, AtMostFourRunAndOnlyTheirOwnerSeesThem) {
     auto blocked = [&](Progress& pr, std::vector<std::string>& paths) -> base::Status {
         pr.TotalFiles = 1;
         std::unique_lock lk(m);
-        cv.wait(lk, [&] { return release || pr.Stop; });
+        // Polled as well: a table going away stops its jobs without notifying us.
+        while (!release && !pr.Stop) cv.wait_for(lk, std::chrono::milliseconds(5));
         if (pr.Stop) return base::fail("stopped");
         paths.push_back("Photos/done");
         return {};
