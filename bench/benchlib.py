@@ -31,9 +31,15 @@ def wait_http(url, opener=None, tries=200):
     raise SystemExit(f"no answer from {url}")
 
 
-def start_agent(binary, tmp, port):
-    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it answers."""
-    agent = subprocess.Popen([os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
+# The two CPUs agent and peer share in the benchmarks that pin them, as a
+# two-core box would have them.
+PIN = ["taskset", "-c", "0,1"]
+
+
+def start_agent(binary, tmp, port, prefix=()):
+    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it
+    answers; prefix (PIN, say) goes before the command."""
+    agent = subprocess.Popen([*prefix, os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
                               "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
                              stderr=subprocess.DEVNULL, cwd=tmp)
     wait_http(f"http://127.0.0.1:{port}/api/session")
@@ -61,3 +67,18 @@ def stop(procs):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+
+
+def proc_kb(pid, field):
+    """A size field of /proc/<pid>/status (VmRSS, VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    """Starts VmHWM afresh from the present resident size."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")

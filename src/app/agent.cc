@@ -1,5 +1,6 @@
 #include "app/agent.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -40,6 +41,11 @@ int fatal(const std::string& message) {
 int runAgent(const std::vector<std::string>& args) {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Fixed thresholds: glibc otherwise raises both after the first large
+    // reply, and the heap of a worker then keeps megabytes it no longer uses
+    // on a box of 1 GB. Large buffers come from mmap and go straight back.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024);
     Flags flags;
     std::string complaint;
     switch (parseFlags(args, flags, complaint)) {
