@@ -4,7 +4,7 @@ import type { Platform, User } from './types';
 
 export type ViewName =
   | 'dashboard' | 'storage' | 'files' | 'apps' | 'backups' | 'installer'
-  | 'settings' | 'user' | 'account';
+  | 'settings' | 'user' | 'account' | 'trash';
 
 export interface Route {
   name: ViewName;
@@ -12,7 +12,7 @@ export interface Route {
 }
 
 const VIEWS: ViewName[] = ['dashboard', 'storage', 'files', 'apps', 'backups', 'installer', 'settings', 'user',
-  'account'];
+  'account', 'trash'];
 
 function decode(s: string): string {
   try {
@@ -88,7 +88,8 @@ export function mainBar(user: User | null | undefined, platform: Platform): { ba
   };
 }
 
-/** The nav item a view belongs to (the user editor sits under Settings). */
+/** The nav item a view belongs to (the user editor sits under Settings, a share's trash under Files). */
 export function navFor(name: ViewName): ViewName {
+  if (name === 'trash') return 'files';
   return name === 'user' ? 'settings' : name;
 }

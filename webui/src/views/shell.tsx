@@ -8,6 +8,7 @@ import { Account } from './account';
 import { Apps } from './apps';
 import { Backups } from './backups';
 import { Files } from './files';
+import { Trash } from './trash';
 import { Installer } from './installer';
 import { Overview } from './overview';
 import { Settings } from './settings';
@@ -16,13 +17,14 @@ import { UserEditor } from './user';
 
 const ICONS: Record<ViewName, string> = {
   dashboard: 'home', storage: 'storage', files: 'folder', apps: 'apps', backups: 'backup', installer: 'shield',
-  settings: 'settings', user: 'user', account: 'user',
+  settings: 'settings', user: 'user', account: 'user', trash: 'trash',
 };
 
 function View({ name, rest }: { name: ViewName; rest: string }) {
   switch (name) {
     case 'storage': return <Storage />;
     case 'files': return <Files path={rest} />;
+    case 'trash': return <Trash share={rest} />;
     case 'apps': return <Apps />;
     case 'backups': return <Backups />;
     case 'installer': return <Installer />;
