@@ -35,13 +35,17 @@ def main():
         agent = start_agent(args.bin, tmp, port, PIN)
         folder = f"{tmp}/shares/Photos/big"
         fill(folder, args.files)
-        opener = sign_in_admin(port)
+        cookies = f"{tmp}/cookies"
+        opener = sign_in_admin(port, cookies)
         url = f"http://127.0.0.1:{port}/api/files?path=Photos/big"
+        # curl reads the reply as find's output is read: into /dev/null, pinned alike.
+        curl = PIN + ["curl", "-sf", "-b", cookies, "-o", "/dev/null", "-w", "%{size_download}", url]
         find = PIN + ["find", folder, "-maxdepth", "1", "-printf", "%f %s %T@ %y\\n"]
 
         # Warm the page cache for both sides alike (find reads what the agent reads).
         subprocess.run(find, stdout=subprocess.DEVNULL, check=True)
         opener.open(f"http://127.0.0.1:{port}/api/files?path=Photos").read()
+        subprocess.run(["sync"], check=True)
         time.sleep(0.5)
         idle = proc_kb(agent.pid, "VmRSS")
         size = 0
@@ -50,7 +54,7 @@ def main():
         for _ in range(args.runs):
             reset_peak(agent.pid)
             t = time.perf_counter()
-            size = len(opener.open(url).read())
+            size = int(subprocess.run(curl, capture_output=True, text=True, check=True).stdout)
             agent_t.append(time.perf_counter() - t)
             peaks.append(proc_kb(agent.pid, "VmHWM"))
             t = time.perf_counter()

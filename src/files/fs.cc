@@ -22,6 +22,7 @@
 
 #include "base/random.h"
 #include "files/beneath.h"
+#include "files/listing.h"
 #include "files/path.h"
 #include "files/share_dir.h"
 #include "files/trash.h"
@@ -230,40 +231,11 @@ base::Result<std::string> FS::Resolve(std::string_view share, std::string_view r
 }
 
 base::Result<std::vector<Entry>> FS::List(std::string_view share, std::string_view rel) const {
-    auto t = target(*this, share, rel, "open");
-    if (!t) return base::fail(t.error());
-    ShareDir s;
-    if (int e = openShare(*t, s)) return base::fail(sysError("open", t->full(), e));
-    int fd = s.open(t->rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return base::fail(sysError("open", t->full(), -fd));
-    UniqueFd dir(fd);
-
-    const std::string prefix = std::string(share) + (t->rel.empty() ? "" : "/" + t->rel) + "/";
-    std::vector<std::pair<std::string, Entry>> rows;  // lower-cased name, entry
-    int e = forEachEntry(dir.get(), [&](std::string_view name, unsigned char) {
-        if (name.front() == '.') return;
-        std::string n(name);
-        struct stat st{};
-        if (fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        Entry en;
-        en.Name = n;
-        en.Path = prefix + n;
-        en.Dir = S_ISDIR(st.st_mode);
-        en.Size = en.Dir ? 0 : static_cast<int64_t>(st.st_size);
-        en.Modified = mtimeOf(st);
-        en.Kind = en.Dir ? "folder" : kindOf(n);
-        en.Items = en.Dir ? countEntries(dir.get(), n) : 0;
-        rows.emplace_back(lowerName(n), std::move(en));
-    });
-    if (e != 0) return base::fail(sysError("readdirent", t->full(), e));
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        if (a.second.Dir != b.second.Dir) return a.second.Dir;
-        if (a.first != b.first) return a.first < b.first;
-        return a.second.Name < b.second.Name;
-    });
+    auto l = Listing::Read(*this, share, rel);
+    if (!l) return base::fail(l.error());
     std::vector<Entry> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(std::move(r.second));
+    out.reserve(l->size());
+    for (size_t i = 0; i < l->size(); ++i) out.push_back(l->entry(i));
     return out;
 }
 

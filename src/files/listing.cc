@@ -51,7 +51,7 @@ base::Result<Listing> Listing::Read(const FS& fs, std::string_view share, std::s
     return l;
 }
 
-void Listing::appendJSON(std::string& out, size_t i) const {
+Entry Listing::entry(size_t i) const {
     const Row& r = rows_[i];
     Entry e;
     e.Name = name(r);
@@ -62,7 +62,7 @@ void Listing::appendJSON(std::string& out, size_t i) const {
     e.Items = r.dir ? r.size : 0;
     e.Modified = base::Time::fromUnix(r.sec, r.nsec);
     e.Kind = r.dir ? "folder" : kindOf(e.Name);
-    files::appendJSON(out, e);
+    return e;
 }
 
 }  // namespace pelrin::files

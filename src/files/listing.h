@@ -1,9 +1,8 @@
 #pragma once
-// A folder listing for folders of any size: the rows of List, held compactly
+// A folder listing for folders of any size (what List returns), held compactly
 // (one buffer of names and a small fixed record per entry) and written as
 // JSON one row at a time, so a folder of 100,000 files costs little more
-// than its sorted entries while the reply goes out. The JSON of row i is
-// byte for byte appendJSON of the Entry that List gives at i.
+// than its sorted entries while the reply goes out.
 //
 // Thread safety: a Listing is a plain value; reading it from several
 // threads at once is safe.
@@ -24,8 +23,9 @@ public:
     static base::Result<Listing> Read(const FS& fs, std::string_view share, std::string_view rel);
 
     size_t size() const { return rows_.size(); }
-    // Appends the JSON object of row i.
-    void appendJSON(std::string& out, size_t i) const;
+    // Row i as an Entry, and its JSON object appended to out.
+    Entry entry(size_t i) const;
+    void appendJSON(std::string& out, size_t i) const { files::appendJSON(out, entry(i)); }
 
 private:
     struct Row {

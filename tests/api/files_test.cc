@@ -4,13 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "base/state_file.h"
+#include "base/time.h"
 #include "support/agent.h"
 
 namespace pelrin::test {
@@ -376,18 +381,32 @@ TEST(FileTools, FindAnswersAsItGoesAndListingsKeepTheirBytes) {
     EXPECT_EQ(f.member.get("/api/files/find?path=Family/many&q=photo-59").json()["entries"].size(), 11u);
     EXPECT_EQ(f.member.get("/api/files/find?path=Family").error(), "type part of a name to find");
 
-    // The listing, written a piece at a time, is the document the entries make.
+    // The listing, written a piece at a time, is the document of the file
+    // manager byte for byte: folders first, then names in lower-case order.
+    f.agent.dir.write("data/Family/many/Album/x", "");
+    f.agent.dir.write("data/Family/many/Album/y", "");
     Reply list = f.member.get("/api/files?path=Family/many");
     ASSERT_EQ(list.status, 200);
     EXPECT_EQ(list.header("Transfer-Encoding"), "chunked");
-    files::FS fs{.Root = f.data};
-    auto entries = fs.List("Family", "many");
-    ASSERT_TRUE(entries);
-    std::string want = "{\"access\":\"rw\",\"entries\":[";
-    for (size_t i = 0; i < entries->size(); ++i) {
-        if (i) want += ',';
-        files::appendJSON(want, (*entries)[i]);
-    }
+    auto modified = [&](const std::string& name) {
+        struct stat st{};
+        EXPECT_EQ(::lstat((f.data + "/Family/many/" + name).c_str(), &st), 0);
+        return base::formatRFC3339Local(base::Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    };
+    auto row = [&](const std::string& name, bool dir, int size, const std::string& kind, int items) {
+        std::string r = "{\"name\":";
+        base::appendJSONString(r, name);
+        r += ",\"path\":";
+        base::appendJSONString(r, "Family/many/" + name);
+        r += fmt::format(",\"dir\":{},\"size\":{},\"modified\":\"{}\",\"kind\":\"{}\",\"items\":{}}}", dir, size,
+                         modified(name), kind, items);
+        return r;
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("photo-" + std::to_string(i) + "-\xc3\xa9t\xc3\xa9<&>.jpg");
+    std::sort(names.begin(), names.end());
+    std::string want = "{\"access\":\"rw\",\"entries\":[" + row("Album", true, 0, "folder", 2);
+    for (const auto& n : names) want += "," + row(n, false, 1, "image", 0);
     want += "],\"path\":\"Family/many\"}\n";
     EXPECT_EQ(list.body, want);
 }

@@ -8,7 +8,6 @@
 
 #include "files/copy.h"
 #include "files/find.h"
-#include "files/listing.h"
 #include "files/share_dir.h"
 #include "files/share_fixture.h"
 #include "files/trash.h"
@@ -254,21 +253,6 @@ TEST_P(CopyTest, FindWalksBoundedAndSkipsHiddenNames) {
     EXPECT_TRUE(t->Truncated);
     link(outside, "out");
     EXPECT_EQ(Find(fs, "Photos", "out", "secret", 100, collect).error().message(), "path outside share");
-}
-
-TEST_P(CopyTest, ListingMatchesTheEntriesOfListByteForByte) {
-    for (const char* n : {"b.txt", "A.JPG", "\xc3\x89t\xc3\xa9.pdf", "quote\"<&>.md", "dir", ".hidden"}) put(n, "x");
-    std::filesystem::remove(at("dir"));
-    put("dir/inner", "");
-    link("nowhere", "dangling");
-    auto list = fs.List("Photos", "");
-    auto rows = Listing::Read(fs, "Photos", "");
-    ASSERT_TRUE(list && rows);
-    std::string a, b;
-    for (const auto& e : *list) appendJSON(a, e);
-    for (size_t i = 0; i < rows->size(); ++i) rows->appendJSON(b, i);
-    EXPECT_EQ(rows->size(), list->size());
-    EXPECT_EQ(b, a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, TrashTest, ::testing::Values(Resolution::Auto, Resolution::Walk), resolverName);

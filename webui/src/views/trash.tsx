@@ -9,6 +9,12 @@ import { Icon, kindIcon } from '../ui/icons';
 import { Card, Empty, Loading, PageHead } from '../ui/kit';
 import { FolderPicker } from './folder_picker';
 
+/** "Deleted just now", "Deleted 3 days ago". */
+function deletedText(at: string): string {
+  const when = relativeTime(at, Date.now());
+  return 'Deleted ' + when.charAt(0).toLowerCase() + when.slice(1);
+}
+
 /** A share's trash: what was deleted, from where and when; restore it, or remove it for good. */
 export function Trash({ share }: { share: string }) {
   const { session, notify, fail, confirm } = useConsole();
@@ -71,7 +77,7 @@ export function Trash({ share }: { share: string }) {
                   <span class="ellipsis" title={t.path}>{t.path}</span>
                 </span>
                 <span class="entry-size muted small">{t.dir ? 'Folder' : bytes(t.size)}</span>
-                <span class="entry-date muted small">Deleted {relativeTime(t.deletedAt, Date.now())}</span>
+                <span class="entry-date muted small">{deletedText(t.deletedAt)}</span>
                 {writable && (
                   <span class="entry-actions">
                     <button class="ghost small" aria-label={`Restore ${t.path}`} onClick={() => void restore(t)}>Restore</button>
