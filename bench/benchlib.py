@@ -47,8 +47,16 @@ def split_cpus(server=2, load=2):
     return fmt(cpus[:server]), fmt(cpus[server:server + load])
 
 
+# The command prefix that pins a peer to the agent's two CPUs (empty on a
+# machine with too few).
+PIN = pinned(split_cpus()[0], [])
+
+
 def start_agent(binary, tmp, port, cpus=None):
-    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it answers."""
+    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it
+    answers; cpus is a CPU list ("0,1") or a prefix such as PIN."""
+    if isinstance(cpus, list):
+        cpus = cpus[2] if cpus else None
     agent = subprocess.Popen(pinned(cpus, [os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
                                            "-data", f"{tmp}/shares", "-state", f"{tmp}/state"]),
                              stderr=subprocess.DEVNULL, cwd=tmp)
@@ -77,3 +85,18 @@ def stop(procs):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+
+
+def proc_kb(pid, field):
+    """A size field of /proc/<pid>/status (VmRSS, VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    """Starts VmHWM afresh from the present resident size."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")

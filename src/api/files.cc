@@ -2,6 +2,8 @@
 // a share and checks the caller's right on it before the file store is
 // asked anything.
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "api/reply.h"
@@ -9,12 +11,17 @@
 #include "base/state_file.h"
 #include "base/text.h"
 #include "http/multipart.h"
+#include "files/listing.h"
 #include "http/serve_content.h"
 
 namespace pelrin::api {
 namespace {
 
 constexpr const char* kNoAccess = "you do not have access to do that here";
+// How much of a long reply is collected before it is sent on.
+constexpr size_t kPiece = 64 * 1024;
+// A listing that large leaves freed heap behind that is worth returning.
+constexpr size_t kLargeListing = 5000;
 
 void writeOK(http::ResponseWriter& w, int status) {
     base::Json ok;
@@ -39,6 +46,13 @@ base::Result<PathBody> readPathBody(http::Request& req) {
 }
 
 }  // namespace
+
+void giveBackMemory() {
+    // The rows of a large reply were many small blocks; glibc keeps freed
+    // heap for reuse, so a box that listed a big folder once would carry
+    // tens of megabytes until the process ends.
+    malloc_trim(0);
+}
 
 bool Server::shareExists(std::string_view name) {
     for (const auto& s : Users->Shares())
@@ -98,23 +112,32 @@ void Server::handleCreateShare(http::ResponseWriter& w, http::Request& req, cons
 void Server::handleList(http::ResponseWriter& w, http::Request& req, const users::User& u) {
     auto sp = shareAccess(u, req.query("path"), false);
     if (!sp) return writeErr(w, 403, sp.error());
-    auto entries = Files.List(sp->Share, sp->Rest);
-    if (!entries) return writeErr(w, 404, "folder not found");
-    // Folders hold thousands of entries: the reply is written as text, in
-    // the key order a table-built object has.
+    auto listing = files::Listing::Read(Files, sp->Share, sp->Rest);
+    if (!listing) return writeErr(w, 404, "folder not found");
+    // Folders hold a hundred thousand entries: the reply is written as it is
+    // encoded, a piece at a time, in the key order a table-built object has.
     files::SharePath clean = files::Split(sp->Share + "/" + sp->Rest);
+    beginJSON(w, 200);
     std::string out = "{\"access\":";
     base::appendJSONString(out, u.AccessTo(sp->Share));
     out += ",\"entries\":[";
-    out.reserve(out.size() + entries->size() * 160);
-    for (size_t i = 0; i < entries->size(); ++i) {
+    bool open = true;
+    for (size_t i = 0; i < listing->size() && open; ++i) {
         if (i) out += ',';
-        files::appendJSON(out, (*entries)[i]);
+        listing->appendJSON(out, i);
+        if (out.size() >= kPiece) {
+            w.write(out);
+            out.clear();
+            open = w.flush();
+        }
     }
     out += "],\"path\":";
     base::appendJSONString(out, clean.Rest.empty() ? clean.Share : clean.Share + "/" + clean.Rest);
-    out += '}';
-    writeJSONText(w, 200, out);
+    out += "}\n";
+    w.write(out);
+    const bool large = listing->size() >= kLargeListing;
+    *listing = files::Listing();  // the rows are freed before memory is given back
+    if (large) giveBackMemory();
 }
 
 void Server::handleDownload(http::ResponseWriter& w, http::Request& req, const users::User& u) {

@@ -75,6 +75,7 @@ void Server::routes(http::Router& r) {
     r.handle("POST /api/files/rename", member(&Server::handleRename));
     r.handle("POST /api/files/delete", member(&Server::handleDelete));
     r.handle("POST /api/files/upload", member(&Server::handleUpload));
+    routesFileTools(r);
     r.handle("GET /api/users", admin(&Server::handleUsers));
     r.handle("POST /api/users", admin(&Server::handleCreateUser));
     r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));

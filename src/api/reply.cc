@@ -21,10 +21,14 @@ void writeJSON(http::ResponseWriter& w, int status, const base::Json& value) {
     w.write(text);
 }
 
-void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
+void beginJSON(http::ResponseWriter& w, int status) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(status);
+}
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
+    beginJSON(w, status);
     w.write(json);
     w.write("\n");
 }

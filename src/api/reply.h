@@ -27,6 +27,9 @@ inline constexpr size_t kMaxBody = 1 << 20;
 inline constexpr const char* kReadOnlyText = "The data volume is read-only right now, so nothing can be changed.";
 
 void writeJSON(http::ResponseWriter& w, int status, const base::Json& value);
+// The status and JSON headers of a reply whose text the caller writes (and
+// may flush) itself, ending with a newline as writeJSON does.
+void beginJSON(http::ResponseWriter& w, int status);
 // The same for a document already encoded (by base::appendJSONString and friends).
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
 void writeErr(http::ResponseWriter& w, int status, const base::Error& err);

@@ -22,6 +22,7 @@
 #include "base/json_read.h"
 #include "base/time.h"
 #include "files/fs.h"
+#include "files/jobs.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "install/manager.h"
@@ -81,6 +82,8 @@ public:
     // The password comparison of a sign-in, Users->Authenticate when empty
     // (a seam for tests that count comparisons).
     std::function<std::optional<users::User>(const std::string& username, const std::string& password)> CheckPassword;
+    // Moves and copies running in the background, polled by the console.
+    std::shared_ptr<files::Jobs> FileJobs = std::make_shared<files::Jobs>();
 
     static std::optional<base::Error> defaultPowerHook(const std::string& action);
 
@@ -150,6 +153,15 @@ private:
     void handleRename(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleDelete(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleUpload(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // The trash, moves and copies, and finding by name.
+    void routesFileTools(http::Router& r);
+    void handleTrash(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleRestore(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleEmptyTrash(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTransfer(http::ResponseWriter& w, http::Request& req, const users::User& u, bool move);
+    void handleJob(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleStopJob(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleFind(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // System status and power.
     void handleSystem(http::ResponseWriter& w, http::Request& req, const users::User& u);
@@ -198,6 +210,9 @@ std::string clientKey(std::string_view remoteAddr);
 
 // The names of the running processes, from the "comm" files of a /proc-like folder.
 std::set<std::string> processNames(const std::string& procDir);
+
+// Returns the heap freed by a large reply to the system.
+void giveBackMemory();
 
 inline constexpr const char* kSessionCookie = "pelrin_session";
 inline constexpr const char* kTooManyAttempts = "too many attempts, wait 10 minutes";

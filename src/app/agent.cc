@@ -15,6 +15,7 @@
 #include "app/flags.h"
 #include "app/seed.h"
 #include "app/shares.h"
+#include "app/trash_purge.h"
 #include "apps/runtime.h"
 #include "backup/manager.h"
 #include "backup/runner.h"
@@ -55,11 +56,15 @@ void raiseFileLimit() {
         base::logf("cannot raise the open-file limit from {}: {}", was, base::errnoText(errno));
 }
 
-// Large blocks (request bodies, the vectors of a parsed body) come from
-// mmap and go back to the system when freed. By default glibc raises that
-// threshold after the first such block is freed, and from then on a
-// megabyte body stays in a thread's heap for good.
-void tuneAllocator() { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); }
+// Large blocks (request bodies, the vectors of a parsed body, a big
+// listing's reply) come from mmap and go back to the system when freed. By
+// default glibc raises both thresholds after the first such block is freed,
+// and from then on a megabyte body stays in a thread's heap for good: on a
+// box of 1 GB the thresholds stay fixed.
+void tuneAllocator() {
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+}
 
 }  // namespace
 
@@ -193,6 +198,8 @@ int runAgent(const std::vector<std::string>& args) {
     server.Users = store->get();
     server.History = history->get();
     server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};
+    // Items deleted more than 30 days ago leave the trash, checked hourly.
+    std::jthread trashKeeper([fs = server.Files, st = store->get()](std::stop_token stop) { TrashLoop(fs, *st, stop); });
     server.DataPath = c.data;
     server.Version = PELRIN_VERSION;
     server.Sim = c.sim;

@@ -25,13 +25,16 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "files/beneath.h"
+#include "files/listing.h"
 #include "files/path.h"
 #include "files/uploads.h"
+#include "files/share_dir.h"
+#include "files/trash.h"
 
 namespace pelrin::files {
-namespace {
-
-using detail::kOutside;
+// The helpers below are shared with the trash, copy and find operations
+// (share_dir.h).
+namespace detail {
 
 base::Error outside() { return base::Error(base::ErrorKind::Outside, "path outside share"); }
 
@@ -43,13 +46,6 @@ base::Error sysError(std::string_view op, std::string_view path, int e) {
 
 base::Time mtimeOf(const struct stat& st) { return base::Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
-// A share and a cleaned path inside it.
-struct Target {
-    std::string root;  // Root/share, cleaned
-    std::string rel;   // cleaned, "" for the share folder
-    std::string full() const { return rel.empty() ? root : root + "/" + rel; }
-};
-
 base::Result<Target> target(const FS& fs, std::string_view share, std::string_view rel, std::string_view op) {
     if (share.empty() || share == "." || share == ".." || share.find_first_of("/\\") != std::string_view::npos)
         return base::fail(outside());
@@ -60,18 +56,6 @@ base::Result<Target> target(const FS& fs, std::string_view share, std::string_vi
         return base::fail(sysError(op, t.full(), EINVAL));
     return t;
 }
-
-// The share's folder, opened for the length of one operation.
-struct ShareDir {
-    std::string root;
-    UniqueFd fd;  // O_PATH of its real folder
-
-    std::string full(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
-    // Returns a descriptor or -errno (-kOutside: the path leaves the share).
-    int open(const std::string& rel, int flags, bool followLast = true) const {
-        return detail::openBeneath(fd.get(), root, rel, flags, followLast);
-    }
-};
 
 // 0 or errno. The share folder itself may be a link: its target is the
 // share's real folder.
@@ -94,19 +78,10 @@ bool escapes(const ShareDir& s, int dir, const std::string& name, const std::str
     return fd == -kOutside;
 }
 
-// An item of a share held by the descriptor of its folder.
-struct Place {
-    ShareDir share;
-    UniqueFd dir;      // the folder holding the item, a real folder inside the share
-    std::string rel;   // share-relative path of the item
-    std::string name;  // its own name
-    std::string full;  // its absolute path, for messages
-};
-
 // Opens the folder of rel (with dirFlags) and refuses an item that is a link
 // out of the share. Failures read "<op> <full><extra>: ...".
 base::Result<Place> locate(const FS& fs, std::string_view share, std::string_view rel, std::string_view op,
-                           int dirFlags = O_PATH | O_DIRECTORY, std::string_view extra = {}) {
+                           int dirFlags, std::string_view extra) {
     auto t = target(fs, share, rel, op);
     if (!t) return base::fail(t.error());
     Place p;
@@ -141,29 +116,6 @@ int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::
     if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
     return errno;
-}
-
-// Calls fn(name, d_type) for every entry of the folder open (O_RDONLY) at fd
-// but "." and ".."; returns 0 or the errno of a failed read.
-template <class F>
-int forEachEntry(int fd, F&& fn) {
-    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno;
-    DIR* d = fdopendir(dup);
-    if (!d) {
-        int e = errno;
-        ::close(dup);
-        return e;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, closedir);
-    for (;;) {
-        errno = 0;
-        const dirent* de = readdir(d);
-        if (!de) return errno;
-        std::string_view name = de->d_name;
-        if (name == "." || name == "..") continue;
-        fn(name, de->d_type);
-    }
 }
 
 int64_t countEntries(int dir, const std::string& name) {
@@ -242,39 +194,9 @@ struct TempUpload {
     }
 };
 
-// The share's trash folder (O_PATH), made when missing; or -errno. Anything
-// but a folder holding the name (a file, a link, made outside the agent) is
-// moved into a new trash as its first item: deletes go on, nothing is lost,
-// and no link decides where deleted items go.
-int openTrash(const ShareDir& s, const std::string& stamp) {
-    const int share = s.fd.get();
-    int e = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = openat(share, ".trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        e = errno;
-        if (e == ENOENT) {
-            if (mkdirat(share, ".trash", 0775) != 0 && errno != EEXIST) return -errno;
-            continue;
-        }
-        if (e != ENOTDIR && e != ELOOP) return -e;
-        uint32_t n = 0;
-        base::randomBytes(&n, sizeof n);
-        const std::string fresh = ".trash-" + std::to_string(n);
-        if (mkdirat(share, fresh.c_str(), 0775) != 0) return -errno;
-        UniqueFd freshFd(openat(share, fresh.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        e = freshFd ? renameNoReplace(share, ".trash", freshFd.get(), stamp + "-.trash") : errno;
-        if (e == 0) e = renameNoReplace(share, fresh, share, ".trash");
-        if (e != 0) {
-            // Put back whatever moved, so a lost race leaves things as they were.
-            if (freshFd) (void)renameNoReplace(freshFd.get(), stamp + "-.trash", share, ".trash");
-            (void)unlinkat(share, fresh.c_str(), AT_REMOVEDIR);
-        }
-    }
-    return -(e != 0 ? e : EAGAIN);
-}
+}  // namespace detail
 
-}  // namespace
+using namespace detail;
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -300,40 +222,11 @@ base::Result<std::string> FS::Resolve(std::string_view share, std::string_view r
 }
 
 base::Result<std::vector<Entry>> FS::List(std::string_view share, std::string_view rel) const {
-    auto t = target(*this, share, rel, "open");
-    if (!t) return base::fail(t.error());
-    ShareDir s;
-    if (int e = openShare(*t, s)) return base::fail(sysError("open", t->full(), e));
-    int fd = s.open(t->rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return base::fail(sysError("open", t->full(), -fd));
-    UniqueFd dir(fd);
-
-    const std::string prefix = std::string(share) + (t->rel.empty() ? "" : "/" + t->rel) + "/";
-    std::vector<std::pair<std::string, Entry>> rows;  // lower-cased name, entry
-    int e = forEachEntry(dir.get(), [&](std::string_view name, unsigned char) {
-        if (name.front() == '.') return;
-        std::string n(name);
-        struct stat st{};
-        if (fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        Entry en;
-        en.Name = n;
-        en.Path = prefix + n;
-        en.Dir = S_ISDIR(st.st_mode);
-        en.Size = en.Dir ? 0 : static_cast<int64_t>(st.st_size);
-        en.Modified = mtimeOf(st);
-        en.Kind = en.Dir ? "folder" : kindOf(n);
-        en.Items = en.Dir ? countEntries(dir.get(), n) : 0;
-        rows.emplace_back(lowerName(n), std::move(en));
-    });
-    if (e != 0) return base::fail(sysError("readdirent", t->full(), e));
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        if (a.second.Dir != b.second.Dir) return a.second.Dir;
-        if (a.first != b.first) return a.first < b.first;
-        return a.second.Name < b.second.Name;
-    });
+    auto l = Listing::Read(*this, share, rel);
+    if (!l) return base::fail(l.error());
     std::vector<Entry> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(std::move(r.second));
+    out.reserve(l->size());
+    for (size_t i = 0; i < l->size(); ++i) out.push_back(l->entry(i));
     return out;
 }
 
@@ -492,27 +385,11 @@ base::Status FS::Rename(std::string_view share, std::string_view rel, std::strin
 base::Status FS::Delete(std::string_view share, std::string_view rel) const {
     const std::string src = base::cleanRel(rel);
     if (src.empty()) return base::fail(base::ErrorKind::Forbidden, "cannot delete a share from the file manager");
-    const std::string stamp = trashStamp();
     auto t = target(*this, share, ".trash", "rename");
     if (!t) return base::fail(t.error());
-    const std::string trashFull = t->full();
-    const std::string item = detail::baseOf(src);
-    auto p = locate(*this, share, src, "rename", O_PATH | O_DIRECTORY,
-                    " " + trashFull + "/" + stamp + "-" + item);
+    auto p = locate(*this, share, src, "rename", O_PATH | O_DIRECTORY, " " + t->full());
     if (!p) return base::fail(p.error());
-
-    int fd = openTrash(p->share, stamp);
-    if (fd < 0) return base::fail(sysError("mkdir", trashFull, -fd));
-    UniqueFd trash(fd);
-
-    // One second of resolution: a second item of the same name in the same
-    // second gets a number rather than replacing the first.
-    for (int n = 1;; ++n) {
-        const std::string name = n == 1 ? fmt::format("{}-{}", stamp, item) : fmt::format("{}-{}-{}", stamp, n, item);
-        int e = renameNoReplace(p->dir.get(), p->name, trash.get(), name);
-        if (e == 0) return {};
-        if (e != EEXIST || n >= 1000) return base::fail(sysError("rename", p->full + " " + trashFull + "/" + name, e));
-    }
+    return trashItem(p->share, p->dir.get(), p->name, p->rel);
 }
 
 base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std::string_view name,
@@ -565,8 +442,9 @@ base::Result<int64_t> FS::Save(std::string_view share, std::string_view dir, std
             }
     }
     if (::close(tmp.fd.release()) != 0) return base::fail(sysError("close", tmpFull, errno));
-    if (int e = base::disk().Rename(tmp.dir, tmp.name.c_str(), tmp.dir, p->name.c_str()))
-        return base::fail(sysError("rename", tmpFull + " " + p->full, e));
+    // A file of that name goes to the trash: replacing is never losing.
+    if (auto r = placeUpload(p->share, tmp.dir, tmp.name, p->name, p->rel, tmpFull + " " + p->full); !r)
+        return base::fail(r.error());
     tmp.placed = true;
     // The new name, too, must survive a power cut. Some file systems cannot
     // flush a folder (EINVAL); the file's own data is safe there already.

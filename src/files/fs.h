@@ -174,11 +174,13 @@ struct FS {
     // is ever replaced. When something other than a folder holds the name
     // ".trash" (a file or a link made outside the agent), it becomes the
     // first item of a new trash, so deletes go on and nothing is lost.
+    // A record of where it was is kept beside it (see trash.h).
     base::Status Delete(std::string_view share, std::string_view rel) const;
 
     // Streams an upload into dir/name: a ".upload-<random>" file created
     // exclusively in the target folder, written, flushed to disk, then
-    // renamed over the name (replacing a file of that name). On any failure
+    // renamed into place. A file of that name is replaced, and moved to the
+    // share's trash in the same step, never lost (see trash.h). On any failure
     // (the reader's error, a full disk, an exception thrown by the reader)
     // the temporary file is removed. Returns the bytes written.
     base::Result<int64_t> Save(std::string_view share, std::string_view dir, std::string_view name,

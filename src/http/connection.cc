@@ -82,6 +82,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         std::optional<ReplySender> sender;
         bool discardAfter = false;
         uint64_t discarded = 0;
+        bool streamedOut = false;  // the handler flushed: the head and chunks are out
     };
     std::unique_ptr<Exchange> ex;
     bool keep = false;
@@ -94,7 +95,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void readHeader();
     void readAhead();
     void dispatch(bool streaming);
-    void runHandler(bool streaming);
+    // True when the handler streamed its reply itself (ok: it all went out).
+    bool runHandler(bool streaming, bool& ok);
     void reject(int status, std::string_view detail);
     void sendReply();
     void writeReply();
@@ -302,12 +304,15 @@ void Conn::dispatch(bool streaming) {
     clearDeadline();
     if (core.stopping) return close();
     if (!core.pool.enter(streaming)) return reject(503, "the agent is busy, try again shortly");
-    runHandler(streaming);
+    bool ok = true;
+    const bool out = runHandler(streaming, ok);
     core.pool.leave(streaming);
-    sendReply();
+    if (!out) return sendReply();
+    if (!ok) return close();
+    replyDone();
 }
 
-void Conn::runHandler(bool streaming) {
+bool Conn::runHandler(bool streaming, bool& ok) {
     Request req;
     ex->framer.fill(req);
     req.remoteAddr = remote;
@@ -341,6 +346,22 @@ void Conn::runHandler(bool streaming) {
     }
 
     ex->reply = std::make_unique<ResponseWriter>();
+    // A handler that flushes (a listing too large to hold) streams its body
+    // in chunks, written from this thread under the stall rule.
+    const bool isHead = req.method == "HEAD";
+    const auto stall = core.opts.stallTimeout;
+    if (http11) {
+        ex->reply->setStreamHook([this, isHead, stall](ResponseWriter& rw, std::string_view piece) {
+            if (!ex->streamedOut) {
+                ex->streamedOut = true;
+                const ReplyShape shape{.http11 = true, .head = isHead, .keep = keep, .chunked = true};
+                if (!WriteAllBlocking(*stream, ReplyHead(rw, shape), stall)) return false;
+            }
+            if (isHead || piece.empty()) return true;
+            return WriteAllBlocking(*stream, fmt::format("{:x}\r\n", piece.size()), stall) &&
+                   WriteAllBlocking(*stream, piece, stall) && WriteAllBlocking(*stream, "\r\n", stall);
+        });
+    }
     if (auto path = unescape(req.rawPath, false)) {
         req.path = std::move(*path);
         const char* failure = nullptr;
@@ -357,6 +378,11 @@ void Conn::runHandler(bool streaming) {
         if (failure) {
             base::logf("http: handler for {} {} from {} failed: {}{}{}", req.method, base::quote(req.path), remote,
                        failure, what.empty() ? "" : ": ", what);
+            // A streamed reply is cut off: the client sees a broken body.
+            if (ex->streamedOut) {
+                ok = false;
+                return true;
+            }
             // Nothing has reached the client yet, so a clean 500 replaces
             // whatever the handler had built.
             ex->reply = std::make_unique<ResponseWriter>();
@@ -386,7 +412,13 @@ void Conn::runHandler(bool streaming) {
         if (base::equalFoldASCII(base::trimSpace(v), "close")) keep = false;
     if (core.stopping) keep = false;
     ex->ahead.clear();
-    ex->sender.emplace(*ex->reply, ReplyShape{.http11 = http11, .head = req.method == "HEAD", .keep = keep});
+    if (ex->streamedOut) {
+        // The rest of the body, then the last chunk.
+        ok = ex->reply->flush() && (isHead || WriteAllBlocking(*stream, "0\r\n\r\n", stall));
+        return true;
+    }
+    ex->sender.emplace(*ex->reply, ReplyShape{.http11 = http11, .head = isHead, .keep = keep});
+    return false;
 }
 
 void Conn::reject(int status, std::string_view detail) {

@@ -78,7 +78,8 @@ std::string ReplyHead(const ResponseWriter& w, const ReplyShape& shape) {
         for (char ch : value) h += (ch == '\r' || ch == '\n') ? ' ' : ch;
         h += "\r\n";
     }
-    if (statusHasBody(status)) h += fmt::format("Content-Length: {}\r\n", length);
+    if (statusHasBody(status))
+        h += shape.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", length);
     if (!w.header().has("Date")) h += "Date: " + httpDate() + "\r\n";
     if (!shape.keep) h += "Connection: close\r\n";
     else if (!shape.http11) h += "Connection: keep-alive\r\n";

@@ -22,6 +22,7 @@ struct ReplyShape {
     bool http11 = true;
     bool head = false;   // HEAD: the header only
     bool keep = true;    // the connection stays open afterwards
+    bool chunked = false;  // the body follows in chunks (a handler that flushes)
 };
 
 // The status line and fields; framing fields (Content-Length,

@@ -23,6 +23,18 @@ void ResponseWriter::write(std::string_view data) {
     body_.append(data);
 }
 
+bool ResponseWriter::flush() {
+    if (streamFailed_) return false;
+    if (!hook_ || fd_ >= 0) return true;
+    if (status_ == 0) status_ = 200;
+    if (streamed_ && body_.empty()) return true;
+    streamed_ = true;
+    const bool ok = hook_(*this, body_);
+    body_.clear();  // the capacity stays: the next piece reuses it
+    if (!ok) streamFailed_ = true;
+    return ok;
+}
+
 void ResponseWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
     sendFileSlices(fd, {FileSlice{"", offset, length}}, "");
 }

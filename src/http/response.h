@@ -8,6 +8,7 @@
 // headers only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,21 @@ public:
     void sendFileSlices(int fd, std::vector<FileSlice> slices, std::string after);
     void setCookie(const SetCookie& c) { headers_.add("Set-Cookie", c.serialize()); }
 
+    // Sends what write() has collected so far, for bodies too large to hold:
+    // the status and headers go out at the first flush, then each flush as
+    // one chunk (Transfer-Encoding: chunked), and the connection ends the
+    // body when the handler returns. Where the connection cannot stream (an
+    // HTTP/1.0 client, a writer without a connection) nothing is sent and
+    // the body keeps collecting. Returns false once the client is gone; the
+    // handler should stop producing then.
+    bool flush();
+    bool streamed() const { return streamed_; }
+    bool streamFailed() const { return streamFailed_; }
+    // The connection's side of flush: writes one piece (the first call also
+    // writes the head); false when the client is gone.
+    using StreamHook = std::function<bool(ResponseWriter&, std::string_view piece)>;
+    void setStreamHook(StreamHook hook) { hook_ = std::move(hook); }
+
     int status() const { return status_ == 0 ? 200 : status_; }
     bool statusWritten() const { return status_ != 0; }
     const std::string& body() const { return body_; }
@@ -72,6 +88,9 @@ private:
     int status_ = 0;
     std::string body_;
     int fd_ = -1;
+    StreamHook hook_;
+    bool streamed_ = false;
+    bool streamFailed_ = false;
     std::vector<FileSlice> slices_;
     std::string after_;
 };

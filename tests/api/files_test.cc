@@ -2,11 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "base/state_file.h"
+#include "base/time.h"
 #include "support/agent.h"
 
 namespace pelrin::test {
@@ -239,6 +248,169 @@ TEST(Files, UploadSavesPartsInOrder) {
     EXPECT_EQ(notMultipart.error(), "request Content-Type isn't multipart/form-data");
     for (const auto& e : std::filesystem::directory_iterator(f.data + "/Family"))
         EXPECT_NE(e.path().filename().string().rfind(".upload-", 0), 0u) << e.path();
+}
+
+
+// Polls a move or copy job until it has finished.
+base::Json finished(ApiClient& c, const Reply& started) {
+    EXPECT_EQ(started.status, 202) << started.body;
+    const std::string id = started.json().value("id", "");
+    for (int i = 0; i < 500; ++i) {
+        Reply r = c.get("/api/files/jobs/" + id);
+        if (r.status != 200 || r.json()["state"] != "running") return r.json();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+base::Json transfer(const std::vector<std::string>& paths, const std::string& to) {
+    return base::Json{{"paths", paths}, {"to", to}};
+}
+
+TEST(FileTools, TrashRestoreAndReplacedUploadsOverHTTP) {
+    Files f;
+    f.agent.dir.write("data/Family/plan.txt", "first plan");
+    Reply up = f.upload(f.member, "Family", {{"file", "plan.txt", "second plan"}});
+    ASSERT_EQ(up.status, 201) << up.body;
+    ASSERT_EQ(f.member.postJSON("/api/files/delete", pathBody("Family/r\xc3\xa9sum\xc3\xa9.pdf")).status, 200);
+
+    Reply trash = f.member.get("/api/files/trash?path=Family");
+    ASSERT_EQ(trash.status, 200) << trash.body;
+    auto items = trash.json()["entries"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["path"], "Family/r\xc3\xa9sum\xc3\xa9.pdf");
+    EXPECT_EQ(items[1]["path"], "Family/plan.txt");
+    EXPECT_EQ(items[1]["size"], 10);
+
+    Reply back = f.member.postJSON("/api/files/trash/restore",
+                                   base::Json{{"path", "Family"}, {"name", items[1]["name"]}});
+    ASSERT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(back.json()["path"], "Family/plan (2).txt");
+    EXPECT_EQ(*base::readFile(f.data + "/Family/plan (2).txt"), "first plan");
+    EXPECT_EQ(*base::readFile(f.data + "/Family/plan.txt"), "second plan");
+
+    // Read access shows the trash; only write access changes it.
+    EXPECT_EQ(f.member.get("/api/files/trash?path=Photos").status, 200);
+    EXPECT_EQ(f.member.get("/api/files/trash?path=Secret").error(), "you do not have access to do that here");
+    EXPECT_EQ(f.member.postJSON("/api/files/trash/empty", base::Json{{"path", "Photos"}}).error(),
+              "you do not have access to do that here");
+    EXPECT_EQ(f.member.postJSON("/api/files/trash/restore", base::Json{{"path", "Family"}, {"name", items[0]["name"]}, {"to", "Photos"}}).error(),
+              "an item comes back within its own share");
+    Reply emptied = f.member.postJSON("/api/files/trash/empty", base::Json{{"path", "Family"}});
+    EXPECT_EQ(emptied.json()["removed"], 1);
+    EXPECT_EQ(f.member.get("/api/files/trash?path=Family").json()["entries"].size(), 0u);
+}
+
+TEST(FileTools, MovesAndCopiesAreJobsOfTheirOwner) {
+    Files f;
+    // Copying from a share read only is allowed; moving out of it is not.
+    base::Json done = finished(f.member, f.member.postJSON("/api/files/copy", transfer({"Photos/2024", "Photos/apple.txt"}, "Family")));
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["paths"], (base::Json{"Family/2024", "Family/apple.txt"}));
+    EXPECT_EQ(done["files"], 2);
+    EXPECT_EQ(*base::readFile(f.data + "/Family/2024/beach.jpg"), "JPEGDATA");
+    EXPECT_EQ(f.member.postJSON("/api/files/move", transfer({"Photos/Banana.txt"}, "Family")).error(),
+              "you do not have access to do that here");
+
+    Reply started = f.member.postJSON("/api/files/move", transfer({"Family/2024"}, "Family/r\xc3\xa9sum\xc3\xa9.pdf"));
+    EXPECT_EQ(started.error(), "2024: folder not found");
+    ASSERT_EQ(f.member.postJSON("/api/files/mkdir", pathBody("Family", "Archive")).status, 201);
+    started = f.member.postJSON("/api/files/move", transfer({"Family/2024", "Family/apple.txt"}, "Family/Archive"));
+    done = finished(f.member, started);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_TRUE(std::filesystem::exists(f.data + "/Family/Archive/2024/beach.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(f.data + "/Family/2024"));
+    // Nobody else sees the job.
+    EXPECT_EQ(f.admin.get("/api/files/jobs/" + started.json().value("id", "")).error(), "no such job");
+
+    struct Case {
+        std::string route;
+        base::Json body;
+        std::string error;
+    } cases[] = {
+        {"/api/files/move", transfer({"Family/Archive"}, "Family/Archive/2024"), "Archive: cannot move a folder into itself"},
+        {"/api/files/copy", transfer({"Family/Archive/apple.txt"}, "Family/Archive"), "apple.txt: a file with that name already exists"},
+        {"/api/files/move", transfer({"Family"}, "Family/Archive"), "a share itself cannot be moved or copied"},
+        {"/api/files/copy", transfer({}, "Family"), "choose what to copy first"},
+        {"/api/files/copy", transfer({"Family/.trash"}, "Family/Archive"), "items in the trash are restored from the trash"},
+        {"/api/files/copy", transfer({"Family/Archive"}, "Secret"), "you do not have access to do that here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.member.postJSON(c.route, c.body).error(), c.error) << c.body.dump();
+}
+
+TEST(FileTools, LinksAndDotsInEveryNewPathArgumentStayInTheShare) {
+    Files f;
+    const std::string outside = f.agent.dir.path() + "/outside";
+    f.agent.dir.write("outside/secret.txt", "SECRET");
+    ASSERT_EQ(symlink(outside.c_str(), (f.data + "/Family/escape").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (f.data + "/Family/.trash").c_str()), 0);
+    struct Case {
+        std::string method, route;
+        base::Json body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"GET", "/api/files/trash?path=Family", {}, 404, "path outside share"},
+        {"POST", "/api/files/trash/restore", {{"path", "Family"}, {"name", "secret.txt"}}, 400, "path outside share"},
+        {"POST", "/api/files/trash/empty", {{"path", "Family"}}, 400, "path outside share"},
+        {"POST", "/api/files/copy", transfer({"Family/escape/secret.txt"}, "Family"), 400, "secret.txt: path outside share"},
+        {"POST", "/api/files/copy", transfer({"Family/r\xc3\xa9sum\xc3\xa9.pdf"}, "Family/escape"), 400, "r\xc3\xa9sum\xc3\xa9.pdf: path outside share"},
+        {"POST", "/api/files/move", transfer({"Family/../../outside/secret.txt"}, "Family"), 400, "no such share"},
+        {"POST", "/api/files/move", transfer({"Family/r\xc3\xa9sum\xc3\xa9.pdf"}, "Family/../../outside"), 400, "no such share"},
+        {"GET", "/api/files/find?path=Family/escape&q=secret", {}, 403, "path outside share"},
+        {"GET", "/api/files/find?path=Family/../../outside&q=secret", {}, 403, "no such share"},
+    };
+    for (const auto& c : cases) {
+        Reply r = c.method == "GET" ? f.member.get(c.route) : f.member.postJSON(c.route, c.body);
+        EXPECT_EQ(r.status, c.status) << c.route << " " << c.body.dump();
+        EXPECT_EQ(r.error(), c.error) << c.route << " " << c.body.dump();
+    }
+    EXPECT_EQ(*base::readFile(outside + "/secret.txt"), "SECRET");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+}
+
+TEST(FileTools, FindAnswersAsItGoesAndListingsKeepTheirBytes) {
+    Files f;
+    // Enough entries that both replies go out in more than one piece.
+    for (int i = 0; i < 600; ++i) f.agent.dir.write("data/Family/many/photo-" + std::to_string(i) + "-\xc3\xa9t\xc3\xa9<&>.jpg", "x");
+    Reply found = f.member.get("/api/files/find?path=Family&q=PHOTO-");
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.header("Transfer-Encoding"), "chunked");
+    auto j = found.json();
+    EXPECT_EQ(j["path"], "Family");
+    EXPECT_EQ(j["truncated"], false);
+    EXPECT_EQ(j["entries"].size(), 600u);
+    EXPECT_EQ(f.member.get("/api/files/find?path=Family/many&q=photo-59").json()["entries"].size(), 11u);
+    EXPECT_EQ(f.member.get("/api/files/find?path=Family").error(), "type part of a name to find");
+
+    // The listing, written a piece at a time, is the document of the file
+    // manager byte for byte: folders first, then names in lower-case order.
+    f.agent.dir.write("data/Family/many/Album/x", "");
+    f.agent.dir.write("data/Family/many/Album/y", "");
+    Reply list = f.member.get("/api/files?path=Family/many");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.header("Transfer-Encoding"), "chunked");
+    auto modified = [&](const std::string& name) {
+        struct stat st{};
+        EXPECT_EQ(::lstat((f.data + "/Family/many/" + name).c_str(), &st), 0);
+        return base::formatRFC3339Local(base::Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    };
+    auto row = [&](const std::string& name, bool dir, int size, const std::string& kind, int items) {
+        std::string r = "{\"name\":";
+        base::appendJSONString(r, name);
+        r += ",\"path\":";
+        base::appendJSONString(r, "Family/many/" + name);
+        r += fmt::format(",\"dir\":{},\"size\":{},\"modified\":\"{}\",\"kind\":\"{}\",\"items\":{}}}", dir, size,
+                         modified(name), kind, items);
+        return r;
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("photo-" + std::to_string(i) + "-\xc3\xa9t\xc3\xa9<&>.jpg");
+    std::sort(names.begin(), names.end());
+    std::string want = "{\"access\":\"rw\",\"entries\":[" + row("Album", true, 0, "folder", 2);
+    for (const auto& n : names) want += "," + row(n, false, 1, "image", 0);
+    want += "],\"path\":\"Family/many\"}\n";
+    EXPECT_EQ(list.body, want);
 }
 
 }  // namespace

@@ -345,6 +345,7 @@ TEST_P(StoreTest, DeleteMovesIntoTheTrashWithoutLosingAnything) {
     std::map<std::string, std::string> trash;
     for (auto& e : sfs::directory_iterator(at(".trash"))) {
         std::string name = e.path().filename().string();
+        if (name.front() == '.') continue;  // the record of where an item was
         trash[name] = e.is_directory() ? read(e.path().string() + "/inner/x") : read(e.path().string());
         EXPECT_TRUE(trashName(name, "a.txt") || trashName(name, "docs")) << name;
     }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files/copy.h"
 #include "files/share_fixture.h"
+#include "files/trash.h"
 
 namespace pelrin::files {
 namespace {
@@ -44,8 +46,17 @@ TEST_P(RaceTest, SwappingAFolderForALinkNeverLeadsOutside) {
         (void)fs.Save("Photos", "d", "up" + n, stringReader("x"));
         (void)fs.Mkdir("Photos", "d", "m" + n);
         (void)fs.Rename("Photos", "d/m" + n, "r" + n);
+        Progress pr;
+        (void)Transfer(fs, {"Photos", "d/up" + n}, {"Photos", "d/r" + n}, true, pr);
+        (void)Transfer(fs, {"Photos", "d/inside.txt"}, {"Photos", "d/r" + n}, false, pr);
+        (void)Transfer(fs, {"Photos", "d/r" + n}, {"Photos", "d"}, true, pr);
         (void)fs.Delete("Photos", "d/up" + n);
         (void)fs.Delete("Photos", "d/r" + n);
+        // Back where it was (through "d", whatever "d" is right now) or into a folder of d.
+        if (auto items = ListTrash(fs, "Photos"); items && !items->empty()) {
+            (void)RestoreTrash(fs, "Photos", items->front().Name);
+            if (items->size() > 1) (void)RestoreTrash(fs, "Photos", items->back().Name, std::string_view("d"));
+        }
         if (auto list = fs.List("Photos", "d")) {
             for (const auto& e : *list) ASSERT_NE(e.Name, "secret.txt");
         }

@@ -119,6 +119,20 @@ Reply ApiClient::send(const std::string& method, const std::string& path, const 
         pos = e + 2;
     }
     r.body = raw.substr(headEnd + 4);
+    if (base::equalFoldASCII(r.header("Transfer-Encoding"), "chunked")) {
+        // Streamed replies: the pieces joined (a cut-off body stays cut off).
+        std::string joined;
+        size_t at = 0;
+        while (at < r.body.size()) {
+            auto eol = r.body.find("\r\n", at);
+            if (eol == std::string::npos) break;
+            const size_t n = std::strtoull(r.body.c_str() + at, nullptr, 16);
+            if (n == 0 || eol + 2 + n > r.body.size()) break;
+            joined.append(r.body, eol + 2, n);
+            at = eol + 2 + n + 2;
+        }
+        r.body = std::move(joined);
+    }
     for (const auto& sc : r.headerValues("Set-Cookie")) {
         auto eq = sc.find('=');
         auto semi = sc.find(';');

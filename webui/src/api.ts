@@ -3,9 +3,9 @@
 // as JSON or, for uploads, as the browser-built multipart form, and turns a
 // failed reply into an ApiError carrying the agent's own message.
 import type {
-  AppAction, AppsReply, BackupsReply, Entry, InstallerState, Listing, NewBackupJob,
-  NewUser, PendingSignIn, SessionReply, Share, ShareInfo, SignInEntry, SystemReply, TotpConfirmed, TotpStart, User,
-  UserPatch, UserRow,
+  AppAction, AppsReply, BackupsReply, Entry, FileJob, InstallerState, Listing, NewBackupJob,
+  NewUser, PendingSignIn, SessionReply, Share, ShareInfo, SignInEntry, SystemReply, TotpConfirmed, TotpStart,
+  TrashListing, User, UserPatch, UserRow,
 } from './types';
 
 export const LOST_CONNECTION = 'Lost connection to the NAS. It may be restarting.';
@@ -157,6 +157,19 @@ export const upload = (folder: string, files: File[], onUploadProgress?: (p: Upl
   return request<{ saved: string[] | null }>('POST', '/api/files/upload?path=' + q(folder),
     { form, onUploadProgress });
 };
+export const getTrash = async (share: string): Promise<TrashListing> => {
+  const t = await request<TrashListing>('GET', '/api/files/trash?path=' + q(share));
+  return { ...t, entries: t.entries ?? [] };
+};
+/** Puts an item back where it was, or into folder `to` of the same share; the path it came back as. */
+export const restore = (share: string, name: string, to?: string) =>
+  request<{ path: string }>('POST', '/api/files/trash/restore', { body: to ? { path: share, name, to } : { path: share, name } });
+/** Removes the named items for good, or the whole trash when names is empty. */
+export const emptyTrash = (share: string, names: string[] = []) =>
+  request<{ removed: number }>('POST', '/api/files/trash/empty', { body: { path: share, names } });
+export const transfer = (kind: 'move' | 'copy', paths: string[], to: string) =>
+  request<FileJob>('POST', '/api/files/' + kind, { body: { paths, to } });
+export const getJob = (id: string) => request<FileJob>('GET', '/api/files/jobs/' + q(id));
 
 // Users
 export const getUsers = () => request<UserRow[]>('GET', '/api/users');

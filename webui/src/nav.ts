@@ -4,7 +4,7 @@ import type { Platform, User } from './types';
 
 export type ViewName =
   | 'dashboard' | 'storage' | 'files' | 'apps' | 'backups' | 'installer'
-  | 'settings' | 'user' | 'account' | 'alerts';
+  | 'settings' | 'user' | 'account' | 'alerts' | 'trash';
 
 export interface Route {
   name: ViewName;
@@ -12,7 +12,7 @@ export interface Route {
 }
 
 const VIEWS: ViewName[] = ['dashboard', 'storage', 'files', 'apps', 'backups', 'installer', 'settings', 'user',
-  'account', 'alerts'];
+  'account', 'alerts', 'trash'];
 
 function decode(s: string): string {
   try {
@@ -89,8 +89,9 @@ export function mainBar(user: User | null | undefined, platform: Platform): { ba
   };
 }
 
-/** The nav item a view belongs to (the user editor sits under Settings). */
+/** The nav item a view belongs to (the user editor sits under Settings, a share's trash under Files). */
 export function navFor(name: ViewName): ViewName {
+  if (name === 'trash') return 'files';
   return name === 'user' ? 'settings' : name;
 }
 

@@ -360,3 +360,32 @@ export interface InstallerState {
   sim: boolean;
   recovery: { stockFallback: string; usb: string; serial: string };
 }
+
+/** One item of a share's trash (GET /api/files/trash). */
+export interface TrashItem {
+  name: string;
+  path: string;
+  deletedAt: string;
+  dir: boolean;
+  size: number;
+  kind: FileKind;
+}
+
+export interface TrashListing {
+  access: Access;
+  entries: TrashItem[];
+  share: string;
+}
+
+/** A background move or copy (POST /api/files/move|copy, GET /api/files/jobs/{id}). */
+export interface FileJob {
+  id: string;
+  kind: 'move' | 'copy';
+  state: 'running' | 'done' | 'failed';
+  error: string;
+  files: number;
+  totalFiles: number;
+  bytes: number;
+  totalBytes: number;
+  paths: string[] | null;
+}

@@ -4,12 +4,19 @@ import { errorText } from '../api';
 import { useConsole } from '../context';
 import { bytes, kindLabel, networkPath, relativeTime, uploadedText } from '../format';
 import { href } from '../nav';
-import type { Entry, Listing, ShareInfo } from '../types';
+import { jobDone, jobShare, jobText, replaceQuestion, replaced } from '../transfer';
+import type { Entry, FileJob, Listing, ShareInfo } from '../types';
 import { Icon, kindIcon } from '../ui/icons';
 import { Card, Empty, Loading, LoadState, PageHead, Progress, revealWhenStacked } from '../ui/kit';
+import { FolderPicker } from './folder_picker';
 
 export const READ_ONLY_TEXT =
   'The data volume is mounted read-only right now, so files can be viewed but not changed.';
+
+interface Transfer {
+  job: FileJob;
+  count: number;
+}
 
 interface UploadState {
   count: number;
@@ -110,6 +117,9 @@ export function Files({ path }: { path: string }) {
   const [selected, setSelected] = useState<string | null>(null);
   const [upload, setUpload] = useState<UploadState | null>(null);
   const [dragging, setDragging] = useState(false);
+  const [checked, setChecked] = useState<string[]>([]);
+  const [picking, setPicking] = useState<'move' | 'copy' | null>(null);
+  const [moving, setMoving] = useState<Transfer | null>(null);
   const picker = useRef<HTMLInputElement>(null);
   const readOnly = session.readOnly;
 
@@ -130,6 +140,7 @@ export function Files({ path }: { path: string }) {
     setLoadError('');
     setFilter('');
     setSelected(null);
+    setChecked([]);
     void load();
   }, [load]);
 
@@ -178,8 +189,35 @@ export function Files({ path }: { path: string }) {
     if (selected === e.path) setSelected(null);
   };
 
+  const toggle = (p: string) => setChecked((c) => (c.includes(p) ? c.filter((x) => x !== p) : [...c, p]));
+
+  // A move or copy runs as a job on the agent; its progress is polled until it ends.
+  const startTransfer = async (kind: 'move' | 'copy', to: string) => {
+    const items = checked;
+    setPicking(null);
+    try {
+      let job = await api.transfer(kind, items, to);
+      setChecked([]);
+      setMoving({ job, count: items.length });
+      while (job.state === 'running') {
+        await new Promise((r) => setTimeout(r, 400));
+        job = await api.getJob(job.id);
+        setMoving({ job, count: items.length });
+      }
+      if (job.state === 'done') notify(jobDone(job, items.length));
+      else notify(job.error, true);
+    } catch (e) {
+      fail(e);
+    }
+    setMoving(null);
+    await load();
+  };
+
   const send = async (files: File[]) => {
     if (files.length === 0 || upload) return;
+    // Replacing is never losing (the old file goes to the trash), but it is asked.
+    const taken = replaced(files, listing?.entries ?? []);
+    if (taken.length > 0 && !(await confirm({ text: replaceQuestion(taken), okLabel: 'Replace' }))) return;
     const total = files.reduce((n, f) => n + f.size, 0);
     setUpload({ count: files.length, loaded: 0, total });
     try {
@@ -208,6 +246,7 @@ export function Files({ path }: { path: string }) {
   return (
     <div class="view files">
       <PageHead title={folder.split('/').pop() || 'Files'} sub={<Crumbs path={folder} />}>
+        <a class="button-link ghost" href={href('trash', folder.split('/')[0])}><Icon name="trash" /> Trash</a>
         {writable && (
           <>
             <button class="ghost" onClick={() => void newFolder()}><Icon name="plus" /> New folder</button>
@@ -233,6 +272,25 @@ export function Files({ path }: { path: string }) {
           <Progress value={upload.total ? upload.loaded / upload.total : 0} label="Upload progress" />
         </div>
       )}
+      {moving && (
+        <div class="upload-status card" aria-live="polite" data-testid="transfer-status">
+          <p>{jobText(moving.job, moving.count)}</p>
+          <Progress value={jobShare(moving.job)} label={moving.job.kind === 'move' ? 'Move progress' : 'Copy progress'} />
+        </div>
+      )}
+      {checked.length > 0 && (
+        <div class="selection-bar card" role="toolbar" aria-label="Selected items">
+          <span>{checked.length} selected</span>
+          {writable && <button class="ghost" disabled={moving !== null} onClick={() => setPicking('move')}>Move…</button>}
+          <button class="ghost" disabled={moving !== null} onClick={() => setPicking('copy')}><Icon name="copy" /> Copy…</button>
+          <button class="ghost" onClick={() => setChecked([])}>Clear</button>
+        </div>
+      )}
+      {picking && (
+        <FolderPicker title={picking === 'move' ? `Move ${checked.length} to…` : `Copy ${checked.length} to…`}
+          okLabel={picking === 'move' ? 'Move here' : 'Copy here'} start={folder} items={picking === 'move' ? checked : []}
+          onCancel={() => setPicking(null)} onPick={(to) => void startTransfer(picking, to)} />
+      )}
       {!listing ? <LoadState failed={loadError !== ''} text="This folder could not be opened." onRetry={() => void load()} /> : (
         <div class={'files-layout' + (sel ? ' with-details' : '')}>
           <div class={'drop' + (dragging ? ' dragging' : '')} onDragOver={onDragOver}
@@ -246,9 +304,11 @@ export function Files({ path }: { path: string }) {
               {shown.length === 0 && (
                 <Empty>{listing.entries.length === 0 ? 'This folder is empty.' : 'No names match the filter.'}</Empty>
               )}
-              <ul class="entries">
+              <ul class="entries checkable">
                 {shown.map((e) => (
                   <li key={e.path} class={selected === e.path ? 'selected' : ''}>
+                    <input type="checkbox" class="entry-check" aria-label={`Select ${e.name}`}
+                      checked={checked.includes(e.path)} onChange={() => toggle(e.path)} />
                     {e.dir ? (
                       <a class="entry-name" href={href('files', e.path)}>
                         <span class="chip tone-sand" aria-hidden="true"><Icon name="folder" /></span>

@@ -9,6 +9,7 @@ import { AlertBell, Alerts } from './alerts';
 import { Apps } from './apps';
 import { Backups } from './backups';
 import { Files } from './files';
+import { Trash } from './trash';
 import { Installer } from './installer';
 import { Dashboard } from './dashboard';
 import { Settings } from './settings';
@@ -17,13 +18,14 @@ import { UserEditor } from './user';
 
 const ICONS: Record<ViewName, string> = {
   dashboard: 'home', storage: 'storage', files: 'folder', apps: 'apps', backups: 'backup', installer: 'shield',
-  settings: 'settings', user: 'user', account: 'user', alerts: 'bell',
+  settings: 'settings', user: 'user', account: 'user', alerts: 'bell', trash: 'trash',
 };
 
 function View({ name, rest }: { name: ViewName; rest: string }) {
   switch (name) {
     case 'storage': return <Storage />;
     case 'files': return <Files path={rest} />;
+    case 'trash': return <Trash share={rest} />;
     case 'apps': return <Apps />;
     case 'backups': return <Backups />;
     case 'installer': return <Installer />;
