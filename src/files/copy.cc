@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/random.h"
 #include "files/path.h"
 #include "files/share_dir.h"
@@ -117,7 +118,7 @@ int copyData(int in, int out, Progress& pr, std::unique_ptr<char[]>& buf) {
             if (!buf) buf = std::make_unique<char[]>(kBuffer);
             n = ::read(in, buf.get(), kBuffer);
             if (n > 0) {
-                if (int e = writeAll(out, buf.get(), static_cast<size_t>(n))) return e;
+                if (int e = base::writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
             }
         }
         if (n < 0) {

@@ -74,8 +74,6 @@ int64_t countEntries(int dir, const std::string& name);
 std::string lowerName(std::string_view s);
 // "YYYYMMDD-HHMMSS" in local time.
 std::string trashStamp();
-// 0 or errno.
-int writeAll(int fd, const char* p, size_t n);
 
 // Calls fn(name, d_type) for every entry of the folder open (O_RDONLY) at fd
 // but "." and ".."; returns 0 or the errno of a failed read.

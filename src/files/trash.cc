@@ -3,7 +3,9 @@
 
 #include "files/trash.h"
 
+#include "base/fd.h"
 #include "base/disk.h"
+#include "base/path.h"
 #include "base/random.h"
 
 #include <algorithm>
@@ -37,7 +39,7 @@ void writeRecord(int trash, const std::string& item, const std::string& rel) {
     const std::string tmp = name + ".tmp";
     UniqueFd fd(openat(trash, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return;
-    if (writeAll(fd.get(), text.data(), text.size()) != 0 || fsync(fd.get()) != 0 ||
+    if (base::writeAll(fd.get(), text) != 0 || fsync(fd.get()) != 0 ||
         renameat(trash, tmp.c_str(), trash, name.c_str()) != 0) {
         unlinkat(trash, tmp.c_str(), 0);
         return;
@@ -87,7 +89,7 @@ Record readRecord(int trash, const std::string& item, const struct stat& st) {
         if (n > 0) {
             auto j = base::Json::parse(std::string_view(buf, static_cast<size_t>(n)), nullptr, false);
             if (j.is_object() && j.contains("path") && j["path"].is_string()) {
-                r.rel = cleanRel(j["path"].get<std::string>());
+                r.rel = base::cleanRel(j["path"].get<std::string>());
                 if (j.contains("deletedAt") && j["deletedAt"].is_string())
                     if (auto t = base::parseRFC3339(j["deletedAt"].get<std::string>())) r.deletedAt = *t;
             }
@@ -280,7 +282,7 @@ bool validItem(std::string_view name) { return validName(name) && name.front() !
 }  // namespace
 
 bool inTrash(std::string_view rel) {
-    const std::string r = cleanRel(rel);
+    const std::string r = base::cleanRel(rel);
     return r == kTrash || r.starts_with(std::string(kTrash) + "/");
 }
 
@@ -335,7 +337,7 @@ base::Result<std::string> RestoreTrash(const FS& fs, std::string_view share, std
     if (fstatat(trash.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail("no such item in the trash");
     const Record r = readRecord(trash.get(), item, st);
 
-    std::string folder = toFolder ? cleanRel(*toFolder) : parentOf(r.rel);
+    std::string folder = toFolder ? base::cleanRel(*toFolder) : parentOf(r.rel);
     if (inTrash(folder)) return base::fail("items in the trash are restored from the trash");
     std::string base = baseOf(r.rel);
     if (!validName(base)) base = item;
