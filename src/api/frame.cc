@@ -15,6 +15,7 @@ http::Handler Server::Handler() {
         sessions_.clear();
         fails_.clear();
     }
+    uploads_ = std::make_unique<files::Resumables>(&Files, [this] { return Now(); });
     auto router = std::make_shared<http::Router>();
     routes(*router);
     return [router](http::ResponseWriter& w, http::Request& req) {
@@ -61,6 +62,8 @@ void Server::routes(http::Router& r) {
     r.handle("POST /api/files/rename", member(&Server::handleRename));
     r.handle("POST /api/files/delete", member(&Server::handleDelete));
     r.handle("POST /api/files/upload", member(&Server::handleUpload));
+    r.handle("GET /api/files/zip", member(&Server::handleZip));
+    routesTus(r);
     r.handle("GET /api/users", admin(&Server::handleUsers));
     r.handle("POST /api/users", admin(&Server::handleCreateUser));
     r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));

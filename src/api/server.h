@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "backup/manager.h"
 #include "base/time.h"
 #include "files/fs.h"
+#include "files/resumable.h"
 #include "http/router.h"
 #include "install/manager.h"
 #include "hw/probe.h"
@@ -93,6 +95,15 @@ private:
     void handleRename(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleDelete(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleUpload(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // Folder and selection downloads as one zip.
+    void handleZip(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // Resumable uploads (tus).
+    void routesTus(http::Router& r);
+    void handleTusOptions(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusCreate(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusHead(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusPatch(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusDelete(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // System status and power.
     void handleSystem(http::ResponseWriter& w, http::Request& req, const users::User& u);
@@ -125,6 +136,7 @@ private:
     void handleUpdateUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleDeleteUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
+    std::unique_ptr<files::Resumables> uploads_;  // made by Handler()
     std::mutex mu_;
     std::unordered_map<std::string, Session> sessions_;
     std::unordered_map<std::string, std::vector<base::Time>> fails_;

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -129,6 +130,24 @@ bool sendFileAll(int sock, int file, uint64_t offset, uint64_t length) {
         return false;
     }
     return true;
+}
+
+// The header, then the producer's bytes (as chunks for HTTP/1.1), then the
+// last chunk. False when the client went away or the producer gave up.
+bool writeStreamed(int sock, const std::string& header, const BodyStream& producer, bool chunked) {
+    if (!writeAll(sock, header, MSG_MORE)) return false;
+    bool ok = producer([&](std::string_view data) {
+        if (data.empty()) return true;
+        if (!chunked) return writeAll(sock, data);
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        iovec iov[3] = {{size, static_cast<size_t>(n)},
+                        {const_cast<char*>(data.data()), data.size()},
+                        {const_cast<char*>("\r\n"), 2}};
+        return writeAll(sock, iov, 3);
+    });
+    if (!ok) return false;
+    return !chunked || writeAll(sock, std::string_view("0\r\n\r\n"));
 }
 
 std::string httpDate() {
@@ -703,6 +722,8 @@ bool Server::Impl::process(Conn& c) {
     for (auto v : w->header().values("Connection"))
         if (base::equalFoldASCII(base::trimSpace(v), "close")) keep = false;
     if (stopping) keep = false;
+    // An HTTP/1.0 client learns where a streamed body ends by the close.
+    if (w->streamed() && !http11) keep = false;
 
     if (!writeReply(c, req, *w, keep, http11)) keep = false;
     return keep;
@@ -716,6 +737,8 @@ bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bo
     bool head = req.method == "HEAD";
     bool file = w.fileFd() >= 0;
     uint64_t length = file ? w.fileLength() : w.body().size();
+    // A streamed body: chunked for HTTP/1.1, delimited by the close for 1.0.
+    const bool streamed = w.streamed() && !file && !noBody;
 
     std::string h;
     h.reserve(512);
@@ -737,12 +760,17 @@ bool Server::Impl::writeReply(Conn& c, const Request& req, ResponseWriter& w, bo
         for (char ch : value) h += (ch == '\r' || ch == '\n') ? ' ' : ch;
         h += "\r\n";
     }
-    if (!noBody) h += fmt::format("Content-Length: {}\r\n", length);
+    if (streamed) {
+        if (http11) h += "Transfer-Encoding: chunked\r\n";
+    } else if (!noBody) {
+        h += fmt::format("Content-Length: {}\r\n", length);
+    }
     if (!w.header().has("Date")) h += "Date: " + httpDate() + "\r\n";
     if (!keep) h += "Connection: close\r\n";
     else if (!http11) h += "Connection: keep-alive\r\n";
     h += "\r\n";
 
+    if (streamed && !head) return writeStreamed(c.fd, h, w.streamed(), http11);
     if (head || noBody || length == 0) return writeAll(c.fd, h);
     if (file) {
         // MSG_MORE lets the kernel put the header into the file's first segment.

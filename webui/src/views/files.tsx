@@ -7,6 +7,7 @@ import { href } from '../nav';
 import type { Entry, Listing, ShareInfo } from '../types';
 import { Icon, kindIcon } from '../ui/icons';
 import { Card, Empty, Loading, PageHead, Progress, revealWhenStacked } from '../ui/kit';
+import { ResumableStatus, splitBySize, useResumable } from '../upload_panel';
 
 export const READ_ONLY_TEXT =
   'The data volume is mounted read-only right now, so files can be viewed but not changed.';
@@ -109,6 +110,7 @@ export function Files({ path }: { path: string }) {
   const [filter, setFilter] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
   const [upload, setUpload] = useState<UploadState | null>(null);
+  const resumable = useResumable();
   const [dragging, setDragging] = useState(false);
   const picker = useRef<HTMLInputElement>(null);
   const readOnly = session.readOnly;
@@ -178,13 +180,22 @@ export function Files({ path }: { path: string }) {
     if (selected === e.path) setSelected(null);
   };
 
+  const busy = upload !== null || resumable.current !== null;
   const send = async (files: File[]) => {
-    if (files.length === 0 || upload) return;
-    const total = files.reduce((n, f) => n + f.size, 0);
-    setUpload({ count: files.length, loaded: 0, total });
+    if (files.length === 0 || busy) return;
+    // Large files go up resumably, one after the other; small ones together.
+    const { small, large } = splitBySize(files);
+    let sent = 0;
     try {
-      await api.upload(folder, files, (p) => setUpload({ count: files.length, loaded: p.loaded, total: p.total }));
-      notify(uploadedText(files.length));
+      if (small.length > 0) {
+        const total = small.reduce((n, f) => n + f.size, 0);
+        setUpload({ count: small.length, loaded: 0, total });
+        await api.upload(folder, small, (p) => setUpload({ count: small.length, loaded: p.loaded, total: p.total }));
+        sent += small.length;
+        setUpload(null);
+      }
+      if (large.length > 0) sent += await resumable.sendAll(folder, large);
+      if (sent > 0) notify(uploadedText(sent));
     } catch (e) {
       fail(e);
     }
@@ -208,10 +219,13 @@ export function Files({ path }: { path: string }) {
   return (
     <div class="view files">
       <PageHead title={folder.split('/').pop() || 'Files'} sub={<Crumbs path={folder} />}>
+        <a class="button-link ghost" href={api.zipURL(folder)} download>
+          <Icon name="download" /> Download as zip
+        </a>
         {writable && (
           <>
             <button class="ghost" onClick={() => void newFolder()}><Icon name="plus" /> New folder</button>
-            <button class="primary" onClick={() => picker.current?.click()} disabled={upload !== null}>
+            <button class="primary" onClick={() => picker.current?.click()} disabled={busy}>
               <Icon name="upload" /> Upload files
             </button>
             <input ref={picker} type="file" multiple hidden data-testid="upload-input"
@@ -232,6 +246,10 @@ export function Files({ path }: { path: string }) {
           </p>
           <Progress value={upload.total ? upload.loaded / upload.total : 0} label="Upload progress" />
         </div>
+      )}
+      {resumable.current && (
+        <ResumableStatus up={resumable.current} onPause={resumable.pause} onResume={resumable.resume}
+          onCancel={resumable.cancel} />
       )}
       {loadError && !listing ? <p class="banner bad" role="alert">{loadError}</p> : !listing ? <Loading /> : (
         <div class={'files-layout' + (sel ? ' with-details' : '')}>
@@ -269,6 +287,12 @@ export function Files({ path }: { path: string }) {
                           onClick={() => setSelected(selected === e.path ? null : e.path)}>
                           <Icon name="info" />
                         </button>
+                      )}
+                      {e.dir && (
+                        <a class="icon-btn" href={api.zipURL(folder, [e.name])} download={e.name + '.zip'}
+                          aria-label={`Download ${e.name} as zip`} title="Download as zip">
+                          <Icon name="download" />
+                        </a>
                       )}
                       {!e.dir && (
                         <a class="icon-btn" href={api.downloadURL(e.path)} download={e.name}
