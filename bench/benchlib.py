@@ -31,9 +31,29 @@ def wait_http(url, opener=None, tries=200):
     raise SystemExit(f"no answer from {url}")
 
 
-def start_agent(binary, tmp, port):
-    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it answers."""
-    agent = subprocess.Popen([os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
+def pinned(cpus):
+    """The command prefix that runs a program on the given CPUs ("2,3"), or nothing."""
+    return ["taskset", "-c", cpus] if cpus else []
+
+
+def two_cpus():
+    """Two CPUs this process may use, the last two (away from CPU 0's interrupts where possible)."""
+    mine = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in mine[-2:])
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_agent(binary, tmp, port, cpus=None):
+    """pelrind -sim on 127.0.0.1:port with its folders below tmp, once it answers
+    (on the given CPUs when cpus is set)."""
+    agent = subprocess.Popen(pinned(cpus) + [os.path.abspath(binary), "-sim", "-listen", f"127.0.0.1:{port}",
                               "-data", f"{tmp}/shares", "-state", f"{tmp}/state"],
                              stderr=subprocess.DEVNULL, cwd=tmp)
     wait_http(f"http://127.0.0.1:{port}/api/session")

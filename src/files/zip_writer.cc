@@ -162,11 +162,27 @@ bool ZipWriter::header(std::string_view name, int64_t mtimeUnix, uint32_t mode, 
     return put(h);
 }
 
+void ZipWriter::Central::append(const std::string& rec) {
+    constexpr size_t kBlock = 64 * 1024;
+    std::string_view left = rec;
+    while (!left.empty()) {
+        if (blocks.empty() || blocks.back().size() == kBlock) {
+            blocks.emplace_back();
+            blocks.back().reserve(kBlock);
+        }
+        const size_t n = std::min(left.size(), kBlock - blocks.back().size());
+        blocks.back().append(left.substr(0, n));
+        left.remove_prefix(n);
+    }
+    size += rec.size();
+}
+
 void ZipWriter::centralRecord(uint64_t crc, uint64_t size) {
     const bool bigSize = size >= kMax32;
     const bool bigOffset = headerOffset_ >= kMax32;
     const uint16_t extra = static_cast<uint16_t>((bigSize ? 16 : 0) + (bigOffset ? 8 : 0));
-    std::string& c = central_;
+    std::string c;
+    c.reserve(46 + name_.size() + 28);
     le32(c, kCentralSig);
     le16(c, kMadeBy);
     le16(c, zip64_ || extra ? kNeeds64 : kNeeds);
@@ -193,6 +209,7 @@ void ZipWriter::centralRecord(uint64_t crc, uint64_t size) {
         }
         if (bigOffset) le64(c, headerOffset_);
     }
+    central_.append(c);
     ++entries_;
 }
 
@@ -245,9 +262,11 @@ bool ZipWriter::EndFile() {
 
 bool ZipWriter::Finish() {
     const uint64_t cdOffset = Offset();
-    if (!put(central_)) return false;
-    const uint64_t cdSize = central_.size();
-    std::string().swap(central_);
+    const uint64_t cdSize = central_.size;
+    for (auto& block : central_.blocks) {
+        if (!put(block)) return false;
+        std::string().swap(block);
+    }
     const bool big = entries_ >= 0xFFFF || cdSize >= kMax32 || cdOffset >= kMax32;
     std::string e;
     if (big) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelrin::files {
 
@@ -75,7 +76,14 @@ private:
     uint32_t crc_ = 0;
     uint64_t size_ = 0;
 
-    std::string central_;
+    // The central directory in fixed blocks: it grows without copying and
+    // costs what it holds, never twice that while a buffer is enlarged.
+    struct Central {
+        std::vector<std::string> blocks;
+        uint64_t size = 0;
+        void append(const std::string& rec);
+    };
+    Central central_;
     uint64_t entries_ = 0;
 };
 
