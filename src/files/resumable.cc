@@ -194,7 +194,7 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
         return base::fail(kUploadNotFound);
     }
     // A piece counts once it is on the disk.
-    if (pos != up.Offset && fdatasync(file.get()) != 0) return base::fail(sysError("sync", partialFull, errno));
+    if (pos != up.Offset && Flush(file.get()) != 0) return base::fail(sysError("sync", partialFull, errno));
     up.Offset = pos;
     up.Expires = now_() + kExpiry;
 

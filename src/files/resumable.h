@@ -25,8 +25,11 @@
 // Thread safety: all operations may be called from many threads; one
 // upload takes one piece at a time (a second one meanwhile is refused).
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -67,6 +70,10 @@ public:
     static constexpr base::Duration kExpiry = std::chrono::hours(24);
 
     Resumables(const FS* fs, base::Clock now) : fs_(fs), now_(std::move(now)) {}
+
+    // Flushes a partial file's data to the disk: 0, or -1 with errno (a seam
+    // for tests; fdatasync by default).
+    std::function<int(int fd)> Flush = [](int fd) { return ::fdatasync(fd); };
 
     // A new, empty upload of length bytes to dir/name in share. Refuses an
     // invalid name ("invalid file name"), a name that is an existing folder
