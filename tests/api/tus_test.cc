@@ -180,6 +180,36 @@ TEST(Tus, BrokenPiecesResumeFromTheReportedOffset) {
     EXPECT_EQ(t.head(t.member, url).status, 404);  // done: the record is gone
 }
 
+// One piece at a time: a second one while the first is still arriving is
+// refused, and the first goes on undisturbed.
+TEST(Tus, APieceWhileAnotherArrivesIsRefused) {
+    Tus t;
+    const std::string url = t.start("Photos/in", "one.bin", 10);
+    auto a = HttpClient::connect("127.0.0.1", t.agent.port());
+    ASSERT_TRUE(a);
+    std::string cookie;
+    for (const auto& [k, v] : t.member.cookies) cookie += k + "=" + v + "; ";
+    ASSERT_TRUE(a->send("PATCH " + url + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                        "\r\nX-Pelrin: 1\r\nTus-Resumable: 1.0.0\r\n"
+                        "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                        "Content-Length: 10\r\n\r\nfir"));
+    // An empty piece is taken until the first one is being received.
+    Reply busy;
+    for (int i = 0; i < 500; ++i) {
+        busy = t.patch(t.member, url, 0, "");
+        if (busy.status != 204) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.error(), files::kUploadBusy);
+    EXPECT_EQ(t.patch(t.member, url, 0, "SECONDxxxx").status, 409);
+    ASSERT_TRUE(a->send("st piec"));
+    auto done = a->readResponse();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 204);
+    EXPECT_EQ(readFile(t.data + "/Photos/in/one.bin"), "first piec");
+}
+
 TEST(Tus, ReplacesAFileOfTheSameNameOnlyWhenFinished) {
     Tus t;
     t.agent.dir.write("data/Photos/in/same.txt", "old");
