@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -48,6 +49,33 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+class PeakRSS:
+    """Samples a process's resident memory while the block runs: .idle is the
+    reading before it, .peak the highest one during it (kB)."""
+
+    def __init__(self, pid, every=0.005):
+        self.pid, self.every = pid, every
+
+    def __enter__(self):
+        self.idle = self.peak = rss_kb(self.pid)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+        self._thread.start()
+        return self
+
+    def _sample(self):
+        while not self._done.is_set():
+            self.peak = max(self.peak, rss_kb(self.pid))
+            time.sleep(self.every)
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+    def grown_mb(self):
+        return (self.peak - self.idle) / 1024
 
 
 def start_agent(binary, tmp, port, cpus=None):

@@ -11,13 +11,18 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
-from benchlib import free_port, pinned, rss_kb, sign_in_admin, start_agent, stop, two_cpus
+from benchlib import PeakRSS, free_port, pinned, sign_in_admin, start_agent, stop, two_cpus
 
 GIB = 1 << 30
 PIECE = 64 << 20
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def main():
@@ -67,35 +72,18 @@ def main():
                                        "-H", f"Upload-Offset: {i * PIECE}", base + location], check=True)
 
         def measure(fn):
-            idle = rss_kb(agent.pid)
-            peak = [idle]
-            done = threading.Event()
+            with PeakRSS(agent.pid, every=0.01) as mem:
+                best = min(timed(fn) for _ in range(args.runs))
+            return best, mem.grown_mb()
 
-            def sample():
-                while not done.is_set():
-                    peak[0] = max(peak[0], rss_kb(agent.pid))
-                    time.sleep(0.01)
-
-            t = threading.Thread(target=sample)
-            t.start()
-            best = None
-            for _ in range(args.runs):
-                start = time.perf_counter()
-                fn()
-                took = time.perf_counter() - start
-                best = took if best is None else min(best, took)
-            done.set()
-            t.join()
-            return best, idle, peak[0]
-
-        p, p_idle, p_peak = measure(plain)
-        r, r_idle, r_peak = measure(resumable)
+        p, p_mem = measure(plain)
+        r, r_mem = measure(resumable)
         with open(f"{tmp}/shares/Documents/tus.bin", "rb") as a, open(big, "rb") as b:
             same = all(x == y for x, y in zip(iter(lambda: a.read(1 << 20), b""), iter(lambda: b.read(1 << 20), b"")))
         mb = GIB / 1e6
         print(f"upload of 1 GiB, CPUs {cpus}, best of {args.runs}")
-        print(f"  multipart upload            {p:6.2f} s  {mb / p:6.0f} MB/s  RSS +{(p_peak - p_idle) / 1024:.1f} MB")
-        print(f"  resumable, 64 MiB pieces    {r:6.2f} s  {mb / r:6.0f} MB/s  RSS +{(r_peak - r_idle) / 1024:.1f} MB  "
+        print(f"  multipart upload            {p:6.2f} s  {mb / p:6.0f} MB/s  RSS +{p_mem:.1f} MB")
+        print(f"  resumable, 64 MiB pieces    {r:6.2f} s  {mb / r:6.0f} MB/s  RSS +{r_mem:.1f} MB  "
               f"ratio {p / r:.2f}x (target >= 0.9){'' if same else '  CONTENT DIFFERS'}")
     finally:
         if agent:

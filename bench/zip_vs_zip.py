@@ -10,10 +10,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
-from benchlib import pinned, rss_kb, sign_in_admin, start_agent, stop, free_port, two_cpus
+from benchlib import PeakRSS, free_port, pinned, sign_in_admin, start_agent, stop, two_cpus
 
 
 def timed(shell_cmd):
@@ -59,21 +58,9 @@ def main():
         # Warm the page cache for every side alike (tar reads every file).
         timed(tar_cmd)
 
-        idle = rss_kb(agent.pid)  # before the agent's first archive
-        peak = [idle]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], rss_kb(agent.pid))
-                time.sleep(0.005)
-
-        t = threading.Thread(target=sample)
-        t.start()
-        timed(agent_cmd)
-        a = best(agent_cmd, args.runs)
-        done.set()
-        t.join()
+        with PeakRSS(agent.pid) as mem:  # from before the agent's first archive
+            timed(agent_cmd)
+            a = best(agent_cmd, args.runs)
         z = best(zip_cmd, args.runs)
         r = best(tar_cmd, args.runs)
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
@@ -82,7 +69,7 @@ def main():
         print(f"  agent GET /api/files/zip  {a:6.2f} s  {mb / a:6.0f} MB/s")
         print(f"  zip -0 -r                 {z:6.2f} s  {mb / z:6.0f} MB/s  ratio {z / a:.2f}x (target >= 1.0)")
         print(f"  tar cf -                  {r:6.2f} s  {mb / r:6.0f} MB/s  ratio {r / a:.2f}x (no CRCs to compute)")
-        print(f"  agent RSS idle {idle / 1024:.1f} MB, peak +{(peak[0] - idle) / 1024:.1f} MB (target < 2 MB)")
+        print(f"  agent RSS idle {mem.idle / 1024:.1f} MB, peak +{mem.grown_mb():.1f} MB (target < 2 MB)")
     finally:
         if agent:
             stop([agent])

@@ -16,16 +16,13 @@
 #include "base/random.h"
 #include "files/beneath.h"
 #include "files/path.h"
+#include "files/share_open.h"
 
 namespace pelrin::files {
 namespace {
 
-base::Error outside() { return base::Error("path outside share"); }
-
-base::Error sysError(std::string_view op, std::string_view path, int e) {
-    if (e == detail::kOutside) return outside();
-    return base::Error::sys(fmt::format("{} {}", op, path), e);
-}
+using detail::outsideShare;
+using detail::sysError;
 
 std::string partialName(std::string_view id) { return ".upload-" + std::string(id); }
 
@@ -38,16 +35,14 @@ struct Folder {
 };
 
 base::Result<Folder> openFolder(const FS& fs, std::string_view share, std::string_view dir) {
-    if (share.empty() || share == "." || share == ".." || share.find_first_of("/\\") != std::string_view::npos ||
-        share.find('\0') != std::string_view::npos)
-        return base::fail(outside());
+    auto opened = detail::openShareFolder(fs, share);
+    if (!opened) return base::fail(opened.error());
     Folder f;
-    f.root = detail::cleanPath(fs.Root.empty() ? std::string(share) : fs.Root + "/" + std::string(share));
+    f.root = std::move(opened->root);
+    f.share = std::move(opened->fd);
     const std::string rel = detail::cleanRel(dir);
     f.full = rel.empty() ? f.root : f.root + "/" + rel;
     if (rel.find('\0') != std::string::npos) return base::fail(sysError("open", f.full, EINVAL));
-    f.share.reset(::open(f.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!f.share) return base::fail(sysError("open", f.root, errno));
     int fd = detail::openBeneath(f.share.get(), f.root, rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return base::fail(sysError("open", f.full, -fd));
     f.dir.reset(fd);
@@ -93,7 +88,7 @@ base::Result<ResumableUpload> Resumables::Create(std::string owner, std::string_
             const std::string rel = detail::joinRel(detail::cleanRel(dir), target);
             int fd = detail::openBeneath(f->share.get(), f->root, rel, O_PATH);
             if (fd >= 0) ::close(fd);
-            if (fd == -detail::kOutside) return base::fail(outside());
+            if (fd == -detail::kOutside) return base::fail(outsideShare());
         }
     }
 

@@ -15,16 +15,12 @@
 
 #include "files/beneath.h"
 #include "files/path.h"
+#include "files/share_open.h"
 
 namespace pelrin::files {
 namespace {
 
-base::Error outside() { return base::Error("path outside share"); }
-
-base::Error sysError(std::string_view op, std::string_view path, int e) {
-    if (e == detail::kOutside) return outside();
-    return base::Error::sys(fmt::format("{} {}", op, path), e);
-}
+using detail::sysError;
 
 enum class Walk { Done, Stop, TooDeep };
 
@@ -123,16 +119,13 @@ UniqueFd openRegular(int parent, const char* name, struct stat& st) {
 
 base::Result<ZipSource> OpenZip(const FS& fs, std::string_view share, std::string_view dir,
                                 const std::vector<std::string>& names, int64_t entryLimit) {
-    if (share.empty() || share == "." || share == ".." || share.find_first_of("/\\") != std::string_view::npos ||
-        share.find('\0') != std::string_view::npos)
-        return base::fail(outside());
-    const std::string root = detail::cleanPath(fs.Root.empty() ? std::string(share) : fs.Root + "/" + std::string(share));
+    auto opened = detail::openShareFolder(fs, share);
+    if (!opened) return base::fail(opened.error());
+    const std::string& root = opened->root;
+    const UniqueFd& shareFd = opened->fd;
     const std::string rel = detail::cleanRel(dir);
-    if (rel.find('\0') != std::string::npos) return base::fail(sysError("open", root + "/" + rel, EINVAL));
     auto full = [&](const std::string& r) { return r.empty() ? root : root + "/" + r; };
-
-    UniqueFd shareFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!shareFd) return base::fail(sysError("open", root, errno));
+    if (rel.find('\0') != std::string::npos) return base::fail(sysError("open", full(rel), EINVAL));
     ZipSource src;
     {
         struct stat st{};

@@ -98,18 +98,23 @@ struct Tus {
     Reply head(ApiClient& c, const std::string& url) {
         return c.send("HEAD", url, "", {{"Tus-Resumable", "1.0.0"}});
     }
-    // A piece of which only the first `sent` bytes arrive before the connection drops.
-    void brokenPatch(const std::string& url, uint64_t offset, const std::string& piece, size_t sent) {
+    // A piece of `length` bytes on a connection of its own, of which only
+    // `first` have been sent so far.
+    HttpClient rawPatch(const std::string& url, uint64_t offset, size_t length, std::string_view first) {
         auto conn = HttpClient::connect("127.0.0.1", agent.port());
-        ASSERT_TRUE(conn) << conn.error().message();
+        EXPECT_TRUE(conn) << conn.error().message();
         std::string cookie;
         for (const auto& [k, v] : member.cookies) cookie += k + "=" + v + "; ";
-        std::string req = "PATCH " + url + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
-                          "\r\nX-Pelrin: 1\r\nTus-Resumable: 1.0.0\r\nContent-Type: application/offset+octet-stream\r\n"
-                          "Upload-Offset: " + std::to_string(offset) +
-                          "\r\nContent-Length: " + std::to_string(piece.size()) + "\r\n\r\n";
-        ASSERT_TRUE(conn->send(req + piece.substr(0, sent)));
-        // The connection closes with the piece unfinished.
+        const std::string req = "PATCH " + url + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                                "\r\nX-Pelrin: 1\r\nTus-Resumable: 1.0.0\r\n"
+                                "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " +
+                                std::to_string(offset) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        EXPECT_TRUE(conn->send(req + std::string(first)));
+        return std::move(*conn);
+    }
+    // A piece of which only the first `sent` bytes arrive before the connection drops.
+    void brokenPatch(const std::string& url, uint64_t offset, const std::string& piece, size_t sent) {
+        rawPatch(url, offset, piece.size(), std::string_view(piece).substr(0, sent));
     }
     // Once the server is done with the broken piece, an empty piece at the
     // offset it should have reached is taken; the offset it then reports.
@@ -185,14 +190,7 @@ TEST(Tus, BrokenPiecesResumeFromTheReportedOffset) {
 TEST(Tus, APieceWhileAnotherArrivesIsRefused) {
     Tus t;
     const std::string url = t.start("Photos/in", "one.bin", 10);
-    auto a = HttpClient::connect("127.0.0.1", t.agent.port());
-    ASSERT_TRUE(a);
-    std::string cookie;
-    for (const auto& [k, v] : t.member.cookies) cookie += k + "=" + v + "; ";
-    ASSERT_TRUE(a->send("PATCH " + url + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
-                        "\r\nX-Pelrin: 1\r\nTus-Resumable: 1.0.0\r\n"
-                        "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
-                        "Content-Length: 10\r\n\r\nfir"));
+    HttpClient a = t.rawPatch(url, 0, 10, "fir");
     // An empty piece is taken until the first one is being received.
     Reply busy;
     for (int i = 0; i < 500; ++i) {
@@ -203,8 +201,8 @@ TEST(Tus, APieceWhileAnotherArrivesIsRefused) {
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.error(), files::kUploadBusy);
     EXPECT_EQ(t.patch(t.member, url, 0, "SECONDxxxx").status, 409);
-    ASSERT_TRUE(a->send("st piec"));
-    auto done = a->readResponse();
+    ASSERT_TRUE(a.send("st piec"));
+    auto done = a.readResponse();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 204);
     EXPECT_EQ(readFile(t.data + "/Photos/in/one.bin"), "first piec");

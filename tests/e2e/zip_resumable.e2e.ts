@@ -2,6 +2,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Locator, Page } from '@playwright/test';
 import { expect, notice, signIn, test } from './fixtures';
 
 // Names in a zip, as Python's zipfile reads them (after checking every CRC).
@@ -12,31 +13,29 @@ function zipNames(path: string): string[] {
   return out.toString().trim().split('\n');
 }
 
+// Clicks a zip link and returns the archive's suggested name and its entries.
+async function downloadZip(page: Page, dir: string, link: Locator): Promise<[string, string[]]> {
+  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const path = join(dir, download.suggestedFilename());
+  await download.saveAs(path);
+  return [download.suggestedFilename(), zipNames(path)];
+}
+
 test('a folder and one of its folders download as zips that unpack', async ({ page, agent }) => {
   await signIn(page, agent);
   await page.goto(agent.url + '/#/files/Family');
   await expect(page.locator('.entries li').first()).toBeVisible();
 
-  const [whole] = await Promise.all([
-    page.waitForEvent('download'),
-    page.getByRole('link', { name: 'Download as zip' }).click(),
-  ]);
-  expect(whole.suggestedFilename()).toBe('Family.zip');
-  const wholePath = join(agent.dir, 'family.zip');
-  await whole.saveAs(wholePath);
-  const names = zipNames(wholePath);
+  const [wholeName, names] = await downloadZip(page, agent.dir, page.getByRole('link', { name: 'Download as zip' }));
+  expect(wholeName).toBe('Family.zip');
   expect(names).toContain('Family/');
   expect(names).toContain('Family/Recipes/');
   expect(names.some((n) => n.startsWith('Family/.trash'))).toBe(false);
 
-  const [one] = await Promise.all([
-    page.waitForEvent('download'),
-    page.getByRole('link', { name: 'Download Recipes as zip' }).click(),
-  ]);
-  expect(one.suggestedFilename()).toBe('Recipes.zip');
-  const onePath = join(agent.dir, 'recipes.zip');
-  await one.saveAs(onePath);
-  const inner = zipNames(onePath);
+  await page.getByRole('button', { name: 'Details of Recipes' }).click();
+  const details = page.getByRole('complementary', { name: 'Details of Recipes' });
+  const [oneName, inner] = await downloadZip(page, agent.dir, details.getByRole('link', { name: 'Download as zip' }));
+  expect(oneName).toBe('Recipes.zip');
   expect(inner[0]).toBe('Recipes/');
   expect(inner.length).toBeGreaterThan(1);
   expect(inner.every((n) => n.startsWith('Recipes/'))).toBe(true);

@@ -93,7 +93,11 @@ function Details({ entry, onClose }: { entry: Entry; onClose: () => void }) {
       </dl>
       <div class="row-actions">
         <button class="ghost" onClick={() => void copy()}><Icon name="copy" /> Copy network path</button>
-        {!entry.dir && (
+        {entry.dir ? (
+          <a class="button-link ghost" href={api.zipURL(entry.path)} download={entry.name + '.zip'}>
+            <Icon name="download" /> Download as zip
+          </a>
+        ) : (
           <a class="button-link ghost" href={api.downloadURL(entry.path)} download={entry.name}>
             <Icon name="download" /> Download
           </a>
@@ -287,12 +291,6 @@ export function Files({ path }: { path: string }) {
                           onClick={() => setSelected(selected === e.path ? null : e.path)}>
                           <Icon name="info" />
                         </button>
-                      )}
-                      {e.dir && (
-                        <a class="icon-btn" href={api.zipURL(folder, [e.name])} download={e.name + '.zip'}
-                          aria-label={`Download ${e.name} as zip`} title="Download as zip">
-                          <Icon name="download" />
-                        </a>
                       )}
                       {!e.dir && (
                         <a class="icon-btn" href={api.downloadURL(e.path)} download={e.name}
