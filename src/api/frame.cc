@@ -5,6 +5,7 @@
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace pelrin::api {
@@ -15,7 +16,8 @@ http::Handler Server::Handler() {
         sessions_.clear();
         fails_.clear();
     }
-    uploads_ = std::make_unique<files::Resumables>(&Files, [this] { return Now(); });
+    uploads_ = std::make_unique<files::Resumables>(&Files, [this] { return Now(); }, UploadsState);
+    if (auto st = uploads_->Load(); !st) base::logf("resumable uploads: {}", st.error().message());
     auto router = std::make_shared<http::Router>();
     routes(*router);
     return [router](http::ResponseWriter& w, http::Request& req) {

@@ -43,6 +43,8 @@ public:
     backup::Manager* Backup = nullptr;
     install::Manager* Install = nullptr;
     std::string DataPath;
+    // Where resumable uploads in progress are kept across restarts; empty: in memory only.
+    std::string UploadsState;
     std::string Version;
     bool Sim = false;
     std::string Platform;

@@ -130,6 +130,7 @@ int runAgent(const std::vector<std::string>& args) {
     server.Users = store->get();
     server.Files = files::FS{.Root = c.data, .InheritOwner = !c.platform.empty()};
     server.DataPath = c.data;
+    server.UploadsState = base::joinPath(c.state, "uploads.json");
     server.Version = PELRIN_VERSION;
     server.Sim = c.sim;
     server.Platform = c.platform;

@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/log.h"
 #include "base/random.h"
+#include "base/state_file.h"
 #include "files/beneath.h"
 #include "files/path.h"
 #include "files/share_open.h"
@@ -63,7 +66,55 @@ int writeAt(int fd, const char* p, size_t n, off_t pos) {
     return 0;
 }
 
+void saveFailed(const base::Error& e) { base::logf("resumable uploads: {}", e.message()); }
+
 }  // namespace
+
+base::Status Resumables::saveLocked() {
+    if (statePath_.empty()) return {};
+    base::Json list = base::Json::array();
+    for (const auto& [id, r] : uploads_) {
+        const ResumableUpload& u = r.up;
+        list.push_back(base::Json{{"id", u.Id},         {"owner", u.Owner},   {"share", u.Share},
+                                  {"dir", u.Dir},       {"name", u.Name},     {"length", u.Length},
+                                  {"offset", u.Offset}, {"metadata", u.Metadata},
+                                  {"expires", u.Expires.unixSeconds()}});
+    }
+    return base::writeStateFile(statePath_, base::dumpJSON(list));
+}
+
+base::Status Resumables::Load() {
+    if (statePath_.empty()) return {};
+    auto text = base::readFile(statePath_);
+    if (!text) {
+        if (text.error().errnum() == ENOENT) return {};
+        return base::fail(text.error());
+    }
+    base::Json list = base::Json::parse(*text, nullptr, false);
+    if (!list.is_array()) return base::fail(base::Error(statePath_ + ": not a list of uploads"));
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& j : list) {
+            if (!j.is_object()) continue;
+            ResumableUpload u;
+            u.Id = j.value("id", "");
+            u.Owner = j.value("owner", "");
+            u.Share = j.value("share", "");
+            u.Dir = j.value("dir", "");
+            u.Name = j.value("name", "");
+            u.Length = j.value("length", uint64_t{0});
+            u.Offset = std::min(j.value("offset", uint64_t{0}), u.Length);
+            u.Metadata = j.value("metadata", "");
+            u.Expires = base::Time::fromUnix(j.value("expires", int64_t{0}));
+            if (u.Id.size() != 32 || u.Id.find_first_not_of("0123456789abcdef") != std::string::npos ||
+                !validName(u.Name))
+                continue;
+            uploads_[u.Id] = Record{u, false, std::make_shared<std::atomic<bool>>(false)};
+        }
+    }
+    Sweep();
+    return {};
+}
 
 base::Result<ResumableUpload> Resumables::Create(std::string owner, std::string_view share, std::string_view dir,
                                                  std::string_view name, uint64_t length, std::string metadata) {
@@ -116,6 +167,11 @@ base::Result<ResumableUpload> Resumables::Create(std::string owner, std::string_
     up.Expires = now_() + kExpiry;
     std::lock_guard lk(mu_);
     uploads_[up.Id] = Record{up, false, std::make_shared<std::atomic<bool>>(false)};
+    if (auto st = saveLocked(); !st) {
+        uploads_.erase(up.Id);
+        (void)unlinkat(f->dir.get(), partialName(up.Id).c_str(), 0);
+        return base::fail(st.error());
+    }
     return up;
 }
 
@@ -186,6 +242,7 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
         (void)unlinkat(f->dir.get(), partial.c_str(), 0);
         std::lock_guard lk(mu_);
         uploads_.erase(std::string(id));
+        if (auto st = saveLocked(); !st) saveFailed(st.error());
         return base::fail(kUploadNotFound);
     }
     // A piece counts once it is on the disk.
@@ -209,6 +266,7 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
         {
             std::lock_guard lk(mu_);
             uploads_.erase(std::string(id));
+            if (auto st = saveLocked(); !st) saveFailed(st.error());
         }
         if (fsync(f->dir.get()) != 0 && errno != EINVAL) return base::fail(sysError("sync", f->full, errno));
         up.Finished = true;
@@ -218,6 +276,7 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
     if (auto it = uploads_.find(id); it != uploads_.end()) {
         it->second.up.Offset = up.Offset;
         it->second.up.Expires = up.Expires;
+        if (auto st = saveLocked(); !st) saveFailed(st.error());
     }
     return Appended{up, readError};
 }
@@ -235,6 +294,7 @@ base::Status Resumables::Remove(std::string_view id, std::string_view owner) {
         }
         up = it->second.up;
         uploads_.erase(it);
+        if (auto st = saveLocked(); !st) saveFailed(st.error());
     }
     discard(up);
     return {};
@@ -253,6 +313,8 @@ void Resumables::Sweep() {
                 ++it;
             }
         }
+        if (!gone.empty())
+            if (auto st = saveLocked(); !st) saveFailed(st.error());
     }
     for (const auto& up : gone) discard(up);
 }

@@ -18,9 +18,10 @@
 // elsewhere. An upload untouched for 24 hours expires: its record and its
 // partial file are removed by the next call that looks.
 //
-// Records live in memory: after a restart the client starts over (its
-// partial file is left as any interrupted upload's temporary file is).
-// Bounds: kMaxPerOwner uploads in progress per owner, kMaxUploads in all.
+// Records are kept in a state file when one is named (written atomically
+// after every change, the offset only after the piece's flush), so uploads
+// go on after a restart of the agent and partial files left by a restart
+// still expire. Bounds: kMaxPerOwner uploads in progress per owner, kMaxUploads in all.
 //
 // Thread safety: all operations may be called from many threads; one
 // upload takes one piece at a time (a second one meanwhile is refused).
@@ -69,7 +70,13 @@ public:
     static constexpr size_t kMaxUploads = 256;
     static constexpr base::Duration kExpiry = std::chrono::hours(24);
 
-    Resumables(const FS* fs, base::Clock now) : fs_(fs), now_(std::move(now)) {}
+    // statePath: where the records are kept; empty keeps them in memory only.
+    Resumables(const FS* fs, base::Clock now, std::string statePath = "")
+        : fs_(fs), now_(std::move(now)), statePath_(std::move(statePath)) {}
+
+    // Reads the records of an earlier run (a missing file is no records),
+    // then removes those that expired meanwhile.
+    base::Status Load();
 
     // Flushes a partial file's data to the disk: 0, or -1 with errno (a seam
     // for tests; fdatasync by default).
@@ -108,9 +115,12 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
     void discard(const ResumableUpload& up) const;
+    // Writes every record to the state file, if there is one.
+    base::Status saveLocked();
 
     const FS* fs_;
     base::Clock now_;
+    std::string statePath_;
     std::mutex mu_;
     std::map<std::string, Record, std::less<>> uploads_;
 };

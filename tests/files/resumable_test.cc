@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "files/resumable.h"
 #include "share_fixture.h"
@@ -46,6 +47,42 @@ TEST_P(ResumableTest, APieceCountsOnlyOnceItIsFlushed) {
     EXPECT_EQ(flushed, 2);
     EXPECT_EQ(read(at("in/a.bin")), "abcdef");
     EXPECT_EQ(tree(at("in")).size(), 1u);  // no partial file left
+}
+
+// The records outlive the agent: a new store on the same state file goes
+// on where the old one stopped, and removes what expired meanwhile.
+TEST_P(ResumableTest, UploadsGoOnAfterARestartAndStillExpire) {
+    std::filesystem::create_directories(at("in"));
+    const std::string state = tmp.path() + "/state/uploads.json";
+    std::string keep, expire;
+    {
+        Resumables before(&fs, [this] { return now; }, state);
+        auto a = before.Create("u1", "Photos", "in", "a.bin", 4, "filename YS5iaW4=");
+        auto b = before.Create("u1", "Photos", "in", "b.bin", 4, "");
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(before.Append(a->Id, "u1", 0, stringReader("ab")));
+        keep = a->Id;
+        expire = b->Id;
+    }
+    // A piece that was written but never flushed and counted.
+    {
+        std::ofstream f(at("in/.upload-" + keep), std::ios::app);
+        f << "junk";
+    }
+    Resumables after(&fs, [this] { return now; }, state);
+    ASSERT_TRUE(after.Load());
+    auto a = after.Get(keep, "u1");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Offset, 2u);
+    EXPECT_EQ(a->Metadata, "filename YS5iaW4=");
+    ASSERT_TRUE(after.Append(keep, "u1", 2, stringReader("cd")));
+    EXPECT_EQ(read(at("in/a.bin")), "abcd");
+
+    now = now + std::chrono::hours(25);
+    Resumables later(&fs, [this] { return now; }, state);
+    ASSERT_TRUE(later.Load());
+    EXPECT_FALSE(later.Get(expire, "u1"));
+    EXPECT_FALSE(std::filesystem::exists(at("in/.upload-" + expire)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ResumableTest, ::testing::Values(Resolution::Auto, Resolution::Walk),
