@@ -71,20 +71,22 @@ def main():
                                        "-H", "Content-Type: application/offset+octet-stream",
                                        "-H", f"Upload-Offset: {i * PIECE}", base + location], check=True)
 
-        def measure(fn):
-            with PeakRSS(agent.pid, every=0.01) as mem:
-                best = min(timed(fn) for _ in range(args.runs))
-            return best, mem.grown_mb()
-
-        p, p_mem = measure(plain)
-        r, r_mem = measure(resumable)
+        # Taken in turns, so that a machine that gets busier meanwhile weighs on both alike.
+        p = r = None
+        with PeakRSS(agent.pid, every=0.01) as mem:
+            for _ in range(args.runs):
+                took = timed(plain)
+                p = took if p is None else min(p, took)
+                took = timed(resumable)
+                r = took if r is None else min(r, took)
         with open(f"{tmp}/shares/Documents/tus.bin", "rb") as a, open(big, "rb") as b:
             same = all(x == y for x, y in zip(iter(lambda: a.read(1 << 20), b""), iter(lambda: b.read(1 << 20), b"")))
         mb = GIB / 1e6
         print(f"upload of 1 GiB, CPUs {cpus}, best of {args.runs}")
-        print(f"  multipart upload            {p:6.2f} s  {mb / p:6.0f} MB/s  RSS +{p_mem:.1f} MB")
-        print(f"  resumable, 64 MiB pieces    {r:6.2f} s  {mb / r:6.0f} MB/s  RSS +{r_mem:.1f} MB  "
-              f"ratio {p / r:.2f}x (target >= 0.9){'' if same else '  CONTENT DIFFERS'}")
+        print(f"  multipart upload            {p:6.2f} s  {mb / p:6.0f} MB/s")
+        print(f"  resumable, 64 MiB pieces    {r:6.2f} s  {mb / r:6.0f} MB/s  ratio {p / r:.2f}x (target >= 0.9)"
+              f"{'' if same else '  CONTENT DIFFERS'}")
+        print(f"  agent RSS idle {mem.idle / 1024:.1f} MB, peak +{mem.grown_mb():.1f} MB during both (target < 2 MB)")
     finally:
         if agent:
             stop([agent])

@@ -73,14 +73,17 @@ void saveFailed(const base::Error& e) { base::logf("resumable uploads: {}", e.me
 base::Status Resumables::saveLocked() {
     if (statePath_.empty()) return {};
     base::Json list = base::Json::array();
-    for (const auto& [id, r] : uploads_) {
+    for (auto& [id, r] : uploads_) {
         const ResumableUpload& u = r.up;
         list.push_back(base::Json{{"id", u.Id},         {"owner", u.Owner},   {"share", u.Share},
                                   {"dir", u.Dir},       {"name", u.Name},     {"length", u.Length},
                                   {"offset", u.Offset}, {"metadata", u.Metadata},
                                   {"expires", u.Expires.unixSeconds()}});
     }
-    return base::writeStateFile(statePath_, base::dumpJSON(list));
+    auto st = base::writeStateFile(statePath_, base::dumpJSON(list));
+    if (st)
+        for (auto& [id, r] : uploads_) r.saved = r.up.Offset;
+    return st;
 }
 
 base::Status Resumables::Load() {
@@ -109,7 +112,7 @@ base::Status Resumables::Load() {
             if (u.Id.size() != 32 || u.Id.find_first_not_of("0123456789abcdef") != std::string::npos ||
                 !validName(u.Name))
                 continue;
-            uploads_[u.Id] = Record{u, false, std::make_shared<std::atomic<bool>>(false)};
+            uploads_[u.Id] = Record{u, false, u.Offset, std::make_shared<std::atomic<bool>>(false)};
         }
     }
     Sweep();
@@ -166,7 +169,7 @@ base::Result<ResumableUpload> Resumables::Create(std::string owner, std::string_
     if (err != 0) return base::fail(sysError("open", f->full + "/" + partialName(up.Id), err));
     up.Expires = now_() + kExpiry;
     std::lock_guard lk(mu_);
-    uploads_[up.Id] = Record{up, false, std::make_shared<std::atomic<bool>>(false)};
+    uploads_[up.Id] = Record{up, false, 0, std::make_shared<std::atomic<bool>>(false)};
     if (auto st = saveLocked(); !st) {
         uploads_.erase(up.Id);
         (void)unlinkat(f->dir.get(), partialName(up.Id).c_str(), 0);
@@ -223,7 +226,9 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
 
     constexpr size_t kChunk = 256 * 1024;
     auto buf = std::make_unique<char[]>(kChunk);
+    constexpr uint64_t kWriteBack = 8 * 1024 * 1024;
     uint64_t pos = up.Offset;
+    uint64_t startedBack = pos;
     std::optional<base::Error> readError;
     while (pos < up.Length && !cancelled->load()) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, up.Length - pos));
@@ -236,6 +241,13 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
         if (int e = writeAt(file.get(), buf.get(), *n, static_cast<off_t>(pos)))
             return base::fail(sysError("write", partialFull, e));
         pos += *n;
+        // Start writing back what arrived so far without waiting for it, so
+        // the flush at the end of the piece finds little left to do.
+        if (pos - startedBack >= kWriteBack) {
+            (void)sync_file_range(file.get(), static_cast<off_t>(startedBack), static_cast<off_t>(pos - startedBack),
+                                  SYNC_FILE_RANGE_WRITE);
+            startedBack = pos;
+        }
     }
     if (cancelled->load()) {
         file.reset();
@@ -276,7 +288,8 @@ base::Result<Resumables::Appended> Resumables::Append(std::string_view id, std::
     if (auto it = uploads_.find(id); it != uploads_.end()) {
         it->second.up.Offset = up.Offset;
         it->second.up.Expires = up.Expires;
-        if (auto st = saveLocked(); !st) saveFailed(st.error());
+        if (up.Offset - it->second.saved >= SaveEvery)
+            if (auto st = saveLocked(); !st) saveFailed(st.error());
     }
     return Appended{up, readError};
 }

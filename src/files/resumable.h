@@ -19,9 +19,10 @@
 // partial file are removed by the next call that looks.
 //
 // Records are kept in a state file when one is named (written atomically
-// after every change, the offset only after the piece's flush), so uploads
-// go on after a restart of the agent and partial files left by a restart
-// still expire. Bounds: kMaxPerOwner uploads in progress per owner, kMaxUploads in all.
+// when an upload starts, ends or is cancelled, and as its offset moves on by
+// SaveEvery bytes, always after the piece's flush), so uploads go on after
+// a restart of the agent, from the offset last written, and partial files
+// left by a restart still expire. Bounds: kMaxPerOwner uploads in progress per owner, kMaxUploads in all.
 //
 // Thread safety: all operations may be called from many threads; one
 // upload takes one piece at a time (a second one meanwhile is refused).
@@ -81,6 +82,10 @@ public:
     // Flushes a partial file's data to the disk: 0, or -1 with errno (a seam
     // for tests; fdatasync by default).
     std::function<int(int fd)> Flush = [](int fd) { return ::fdatasync(fd); };
+    // How far an offset moves on before the state file is written again:
+    // a restart costs at most this much sent again, and pieces do not each
+    // wait for a state file to reach the disk.
+    uint64_t SaveEvery = 512ull << 20;
 
     // A new, empty upload of length bytes to dir/name in share. Refuses an
     // invalid name ("invalid file name"), a name that is an existing folder
@@ -112,6 +117,7 @@ private:
     struct Record {
         ResumableUpload up;
         bool busy = false;  // a piece is being received
+        uint64_t saved = 0; // the offset the state file holds
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
     void discard(const ResumableUpload& up) const;

@@ -57,10 +57,12 @@ TEST_P(ResumableTest, UploadsGoOnAfterARestartAndStillExpire) {
     std::string keep, expire;
     {
         Resumables before(&fs, [this] { return now; }, state);
+        before.SaveEvery = 2;
         auto a = before.Create("u1", "Photos", "in", "a.bin", 4, "filename YS5iaW4=");
         auto b = before.Create("u1", "Photos", "in", "b.bin", 4, "");
         ASSERT_TRUE(a && b);
         ASSERT_TRUE(before.Append(a->Id, "u1", 0, stringReader("ab")));
+        ASSERT_TRUE(before.Append(b->Id, "u1", 0, stringReader("x")));  // under SaveEvery: not written
         keep = a->Id;
         expire = b->Id;
     }
@@ -75,6 +77,7 @@ TEST_P(ResumableTest, UploadsGoOnAfterARestartAndStillExpire) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Offset, 2u);
     EXPECT_EQ(a->Metadata, "filename YS5iaW4=");
+    EXPECT_EQ(after.Get(expire, "u1")->Offset, 0u);  // sent again from the offset last written
     ASSERT_TRUE(after.Append(keep, "u1", 2, stringReader("cd")));
     EXPECT_EQ(read(at("in/a.bin")), "abcd");
 
