@@ -136,6 +136,11 @@ void Server::handleTusCreate(http::ResponseWriter& w, http::Request& req, const 
         const int status = statusOf(up.error());
         return writeErr(w, status, status == 400 ? up.error().wrap(file) : up.error());
     }
+    // An empty file is complete as soon as it exists: no piece will come.
+    if (*length == 0) {
+        auto done = uploads_->Append(up->Id, u.ID, 0, [](char*, size_t) { return base::Result<size_t>(0); });
+        if (!done) return writeErr(w, 400, done.error().wrap(file));
+    }
     w.header().set("Location", kPrefix + up->Id);
     w.header().set("Upload-Expires", http::formatHTTPTime(up->Expires));
     w.header().set("Upload-Offset", "0");

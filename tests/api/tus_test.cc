@@ -154,6 +154,11 @@ TEST(Tus, DiscoveryAndCreationSpeakTheProtocol) {
     EXPECT_EQ(t.partials("Photos/in").size(), 1u);
     auto list = t.member.get("/api/files?path=Photos/in").json();
     EXPECT_TRUE(list["entries"].empty()) << list.dump();
+
+    // An empty file needs no piece.
+    ASSERT_EQ(t.create(t.member, "Photos/in", "empty.txt", 0).status, 201);
+    EXPECT_TRUE(fsys::exists(t.data + "/Photos/in/empty.txt"));
+    EXPECT_EQ(t.partials("Photos/in").size(), 1u);  // only a.bin's
 }
 
 // Each piece is cut off after a different number of bytes; the upload goes

@@ -180,7 +180,7 @@ export class ResumableUpload {
       this.url = r.header('Location') ?? '';
       this.offset = 0;
       this.opts.onProgress?.(0, size);
-      return size === 0 ? this.step() : false;
+      return size === 0;  // an empty file is complete once created
     }
     if (this.offset < 0) {
       const r = await this.call('HEAD', {});
