@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -31,9 +32,17 @@ def wait_http(url, opener=None, tries=200):
     raise SystemExit(f"no answer from {url}")
 
 
-def pinned(cpus, argv):
-    """argv run on the given CPUs ("0,1"); taskset execs it, so the pid is the program's."""
-    return ["taskset", "-c", cpus] + argv if cpus else argv
+def pinned(cpus, argv=None):
+    """argv run on the given CPUs ("0,1"); taskset execs it, so the pid is the
+    program's. Without argv, the prefix alone (empty when cpus is not set)."""
+    prefix = ["taskset", "-c", cpus] if cpus else []
+    return prefix if argv is None else prefix + argv
+
+
+def two_cpus():
+    """Two CPUs this process may use, the last two (away from CPU 0's interrupts where possible)."""
+    mine = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in mine[-2:])
 
 
 def split_cpus(server=2, load=2):
@@ -45,6 +54,41 @@ def split_cpus(server=2, load=2):
         return None, None
     fmt = lambda cs: ",".join(str(c) for c in cs)
     return fmt(cpus[:server]), fmt(cpus[server:server + load])
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class PeakRSS:
+    """Samples a process's resident memory while the block runs: .idle is the
+    reading before it, .peak the highest one during it (kB)."""
+
+    def __init__(self, pid, every=0.005):
+        self.pid, self.every = pid, every
+
+    def __enter__(self):
+        self.idle = self.peak = rss_kb(self.pid)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+        self._thread.start()
+        return self
+
+    def _sample(self):
+        while not self._done.is_set():
+            self.peak = max(self.peak, rss_kb(self.pid))
+            time.sleep(self.every)
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+    def grown_mb(self):
+        return (self.peak - self.idle) / 1024
 
 
 # The command prefix that pins a peer to the agent's two CPUs (empty on a

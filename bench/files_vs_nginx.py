@@ -10,20 +10,11 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
-from benchlib import free_port, sign_in_admin, start_agent, stop
+from benchlib import PeakRSS, free_port, sign_in_admin, start_agent, stop
 
 GIB = 1 << 30
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def timed(cmd):
@@ -86,21 +77,9 @@ http {{
         n_down = best(curl + [f"http://127.0.0.1:{nport}/shares/Media/big.bin"])
 
         # Upload: the agent's multipart POST against nginx's PUT of the same bytes.
-        peak = [0]
-        base_rss = rss_kb(agent.pid)
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], rss_kb(agent.pid))
-                time.sleep(0.02)
-
-        t = threading.Thread(target=sample)
-        t.start()
-        a_up = best(curl + cookie + ["-H", "X-Pelrin: 1", "-F", f"file=@{big};filename=up.bin",
-                                     f"http://127.0.0.1:{port}/api/files/upload?path=Documents"], runs=2)
-        done.set()
-        t.join()
+        with PeakRSS(agent.pid, every=0.02) as mem:
+            a_up = best(curl + cookie + ["-H", "X-Pelrin: 1", "-F", f"file=@{big};filename=up.bin",
+                                         f"http://127.0.0.1:{port}/api/files/upload?path=Documents"], runs=2)
         n_up = best(curl + ["-T", big, f"http://127.0.0.1:{nport}/dav/up.bin"], runs=2)
 
         # Listing a folder of 10,000 files, and the share totals of five 20,000-entry shares.
@@ -124,7 +103,7 @@ http {{
         print(f"  download 1 GiB  agent {mb / a_down:7.0f} MB/s  nginx {mb / n_down:7.0f} MB/s  "
               f"ratio {n_down / a_down:.2f}x (target >= 1.0)")
         print(f"  upload 1 GiB    agent {mb / a_up:7.0f} MB/s  nginx {mb / n_up:7.0f} MB/s  "
-              f"ratio {n_up / a_up:.2f}x (target >= 1.0); agent RSS +{(peak[0] - base_rss) / 1024:.1f} MB "
+              f"ratio {n_up / a_up:.2f}x (target >= 1.0); agent RSS +{mem.grown_mb():.1f} MB "
               f"(target < 2 MB)")
         print(f"  list 10,000     agent {a_list * 1000:7.1f} ms   find {f_list * 1000:7.1f} ms  "
               f"ratio {a_list / f_list:.2f}x (target <= 1.5)")

@@ -116,6 +116,8 @@ bool allowedStatus(int s) {
     switch (s) {
         case 200: case 201: case 202: case 206: case 304: case 400: case 401: case 403: case 404:
         case 409: case 412: case 416: case 429: case 500: case 503:
+        // The resumable upload protocol's own: a piece taken, another body type.
+        case 204: case 415:
             return true;
     }
     return false;
@@ -170,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::ResponseWriter w;
     a.handler(w, req);
 
+    // A streamed body (a zip download) is produced as the connection would.
+    if (w.streamed()) (void)w.streamed()([](std::string_view) { return true; });
     FUZZ_CHECK(allowedStatus(w.status()), std::to_string(w.status()) + " for " + req.method + " " + req.target);
     FUZZ_CHECK(w.header().get("X-Content-Type-Options") == "nosniff", "security header missing");
     FUZZ_CHECK(w.header().get("X-Frame-Options") == "DENY", "security header missing");

@@ -5,6 +5,7 @@
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace pelrin::api {
@@ -17,6 +18,8 @@ http::Handler Server::Handler() {
         enrolments_.clear();
     }
     throttle_.Clear();
+    uploads_ = std::make_unique<files::Resumables>(&Files, [this] { return Now(); }, UploadsState);
+    if (auto st = uploads_->Load(); !st) base::logf("resumable uploads: {}", st.error().message());
     auto router = std::make_shared<http::Router>();
     routes(*router);
     return [router](http::ResponseWriter& w, http::Request& req) {
@@ -76,6 +79,8 @@ void Server::routes(http::Router& r) {
     r.handle("POST /api/files/delete", member(&Server::handleDelete));
     r.handle("POST /api/files/upload", member(&Server::handleUpload));
     routesFileTools(r);
+    r.handle("GET /api/files/zip", member(&Server::handleZip));
+    routesTus(r);
     r.handle("GET /api/users", admin(&Server::handleUsers));
     r.handle("POST /api/users", admin(&Server::handleCreateUser));
     r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/time.h"
 #include "files/fs.h"
 #include "files/jobs.h"
+#include "files/resumable.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "install/manager.h"
@@ -69,6 +71,8 @@ public:
     install::Manager* Install = nullptr;
     monitor::Monitor* Monitor = nullptr;  // history, alerts and metrics; null answers 503
     std::string DataPath;
+    // Where resumable uploads in progress are kept across restarts; empty: in memory only.
+    std::string UploadsState;
     std::string Version;
     bool Sim = false;
     std::string Platform;
@@ -162,6 +166,15 @@ private:
     void handleJob(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleStopJob(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleFind(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // Folder and selection downloads as one zip.
+    void handleZip(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    // Resumable uploads (tus).
+    void routesTus(http::Router& r);
+    void handleTusOptions(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusCreate(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusHead(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusPatch(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTusDelete(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // System status and power.
     void handleSystem(http::ResponseWriter& w, http::Request& req, const users::User& u);
@@ -197,6 +210,7 @@ private:
     void handleUpdateUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
     void handleDeleteUser(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
+    std::unique_ptr<files::Resumables> uploads_;  // made by Handler()
     std::mutex mu_;
     std::unordered_map<std::string, Session> sessions_;
     std::unordered_map<std::string, PendingSignIn> pending_;  // by token

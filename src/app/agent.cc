@@ -201,6 +201,7 @@ int runAgent(const std::vector<std::string>& args) {
     // Items deleted more than 30 days ago leave the trash, checked hourly.
     std::jthread trashKeeper([fs = server.Files, st = store->get()](std::stop_token stop) { TrashLoop(fs, *st, stop); });
     server.DataPath = c.data;
+    server.UploadsState = base::joinPath(c.state, "uploads.json");
     server.Version = PELRIN_VERSION;
     server.Sim = c.sim;
     server.Platform = c.platform;

@@ -169,7 +169,17 @@ static int usableTrash(const ShareDir& s, const std::string& stamp) {
     return -(e != 0 ? e : EAGAIN);
 }
 
-base::Status trashItem(const ShareDir& s, int dir, const std::string& name, const std::string& rel) {
+namespace {
+
+// Puts name (in dir) into the share's trash with a record of where it was:
+// moved there, or with keep a second name for the same file (a hard link),
+// so the caller can still replace the original atomically. Returns the
+// trash's descriptor and the item's name there.
+struct Trashed {
+    UniqueFd trash;
+    std::string item;
+};
+base::Result<Trashed> toTrash(const ShareDir& s, int dir, const std::string& name, const std::string& rel, bool keep) {
     const std::string stamp = trashStamp();
     const std::string shown = baseOf(rel);
     const std::string trashFull = s.full(kTrash);
@@ -180,14 +190,23 @@ base::Status trashItem(const ShareDir& s, int dir, const std::string& name, cons
     // second gets a number rather than replacing the first.
     for (int n = 1;; ++n) {
         const std::string item = n == 1 ? fmt::format("{}-{}", stamp, shown) : fmt::format("{}-{}-{}", stamp, n, shown);
-        int e = renameNoReplace(dir, name, trash.get(), item);
+        int e = keep ? (::linkat(dir, name.c_str(), trash.get(), item.c_str(), 0) == 0 ? 0 : errno)
+                     : renameNoReplace(dir, name, trash.get(), item);
         if (e == 0) {
             writeRecord(trash.get(), item, rel);
-            return {};
+            return Trashed{std::move(trash), item};
         }
         if (e != EEXIST || n >= 1000)
-            return base::fail(sysError("rename", s.full(rel) + " " + trashFull + "/" + item, e));
+            return base::fail(sysError(keep ? "link" : "rename", s.full(rel) + " " + trashFull + "/" + item, e));
     }
+}
+
+}  // namespace
+
+base::Status trashItem(const ShareDir& s, int dir, const std::string& name, const std::string& rel) {
+    auto t = toTrash(s, dir, name, rel, false);
+    if (!t) return base::fail(t.error());
+    return {};
 }
 
 base::Status placeUpload(const ShareDir& s, int dir, const std::string& tmp, const std::string& name,
@@ -198,23 +217,28 @@ base::Status placeUpload(const ShareDir& s, int dir, const std::string& tmp, con
             if (errno != ENOENT) return base::fail(sysError("stat", what, errno));
             // Nothing holds the name: the disk seam's rename, whose order with
             // the flushes decides what a power cut leaves.
-            if (int e = base::disk().Rename(dir, tmp.c_str(), dir, name.c_str())) return base::fail(sysError("rename", what, e));
+            if (int e = base::disk().Rename(dir, tmp.c_str(), dir, name.c_str()))
+                return base::fail(sysError("rename", what, e));
             return {};
         }
         if (S_ISDIR(st.st_mode)) return base::fail(sysError("rename", what, EISDIR));
-        if (renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
-            // The old file now has the temporary name.
-            if (auto r = trashItem(s, dir, tmp, rel); !r) {
-                // Without a trash the old file stays where it was.
-                renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
-                return r;
-            }
-            return {};
+        // The old file gets a second name in the trash, then the new one
+        // takes its place in one rename: at no moment is the name missing,
+        // and a failed rename only takes the trash's name away again.
+        auto kept = toTrash(s, dir, name, rel, true);
+        if (!kept) {
+            const int e = kept.error().errnum();
+            if (e != EPERM && e != EXDEV && e != ENOTSUP && e != EMLINK) return base::fail(kept.error());
+            // No second names on this file system: to the trash first, then into place.
+            if (auto r = trashItem(s, dir, name, rel); !r) return r;
+            continue;
         }
-        if (errno == ENOENT) continue;
-        if (errno != EINVAL && errno != ENOTSUP && errno != ENOSYS) return base::fail(sysError("rename", what, errno));
-        // No exchange on this file system: to the trash first, then into place.
-        if (auto r = trashItem(s, dir, name, rel); !r) return r;
+        if (int e = base::disk().Rename(dir, tmp.c_str(), dir, name.c_str())) {
+            (void)::unlinkat(kept->trash.get(), kept->item.c_str(), 0);
+            (void)::unlinkat(kept->trash.get(), recordName(kept->item).c_str(), 0);
+            return base::fail(sysError("rename", what, e));
+        }
+        return {};
     }
     return base::fail(sysError("rename", what, EEXIST));
 }

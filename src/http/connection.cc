@@ -346,22 +346,25 @@ bool Conn::runHandler(bool streaming, bool& ok) {
     }
 
     ex->reply = std::make_unique<ResponseWriter>();
-    // A handler that flushes (a listing too large to hold) streams its body
-    // in chunks, written from this thread under the stall rule.
+    // A body too large to hold goes out from this thread, in chunks, under
+    // the stall rule: a handler that flushes (a big listing) or one that
+    // leaves a producer (a zip) writes the head at its first piece.
     const bool isHead = req.method == "HEAD";
     const auto stall = core.opts.stallTimeout;
-    if (http11) {
-        ex->reply->setStreamHook([this, isHead, stall](ResponseWriter& rw, std::string_view piece) {
-            if (!ex->streamedOut) {
-                ex->streamedOut = true;
-                const ReplyShape shape{.http11 = true, .head = isHead, .keep = keep, .chunked = true};
-                if (!WriteAllBlocking(*stream, ReplyHead(rw, shape), stall)) return false;
-            }
-            if (isHead || piece.empty()) return true;
-            return WriteAllBlocking(*stream, fmt::format("{:x}\r\n", piece.size()), stall) &&
-                   WriteAllBlocking(*stream, piece, stall) && WriteAllBlocking(*stream, "\r\n", stall);
-        });
-    }
+    auto sendPiece = [this, isHead, stall, http11](ResponseWriter& rw, std::string_view piece) {
+        if (!ex->streamedOut) {
+            ex->streamedOut = true;
+            // HTTP/1.0 has no chunks: the close ends the body.
+            if (!http11) keep = false;
+            const ReplyShape shape{.http11 = http11, .head = isHead, .keep = keep, .chunked = http11};
+            if (!WriteAllBlocking(*stream, ReplyHead(rw, shape), stall)) return false;
+        }
+        if (isHead || piece.empty()) return true;
+        if (!http11) return WriteAllBlocking(*stream, piece, stall);
+        return WriteAllBlocking(*stream, fmt::format("{:x}\r\n", piece.size()), stall) &&
+               WriteAllBlocking(*stream, piece, stall) && WriteAllBlocking(*stream, "\r\n", stall);
+    };
+    if (http11) ex->reply->setStreamHook(sendPiece);
     if (auto path = unescape(req.rawPath, false)) {
         req.path = std::move(*path);
         const char* failure = nullptr;
@@ -412,9 +415,17 @@ bool Conn::runHandler(bool streaming, bool& ok) {
         if (base::equalFoldASCII(base::trimSpace(v), "close")) keep = false;
     if (core.stopping) keep = false;
     ex->ahead.clear();
+    ResponseWriter& rw = *ex->reply;
+    if (!ex->streamedOut && rw.producer() && rw.fileFd() < 0 && !isHead) {
+        // The head, then whatever the producer makes.
+        ok = sendPiece(rw, {}) && rw.producer()([&](std::string_view data) { return sendPiece(rw, data); });
+        if (!ok) return true;
+        ok = !http11 || WriteAllBlocking(*stream, "0\r\n\r\n", stall);
+        return true;
+    }
     if (ex->streamedOut) {
         // The rest of the body, then the last chunk.
-        ok = ex->reply->flush() && (isHead || WriteAllBlocking(*stream, "0\r\n\r\n", stall));
+        ok = rw.flush() && (isHead || !http11 || WriteAllBlocking(*stream, "0\r\n\r\n", stall));
         return true;
     }
     ex->sender.emplace(*ex->reply, ReplyShape{.http11 = http11, .head = isHead, .keep = keep});

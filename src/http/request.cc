@@ -110,6 +110,15 @@ std::string Request::query(std::string_view name) const {
     return found;
 }
 
+std::vector<std::string> Request::queryValues(std::string_view name) const {
+    std::vector<std::string> out;
+    eachQueryPair(rawQuery, [&](const std::string& k, std::string& v) {
+        if (k == name) out.push_back(std::move(v));
+        return true;
+    });
+    return out;
+}
+
 bool Request::hasQuery(std::string_view name) const {
     bool found = false;
     eachQueryPair(rawQuery, [&](const std::string& k, const std::string&) {

@@ -63,6 +63,8 @@ public:
     // The first value of a query parameter, decoded ("+" is a space); empty if absent.
     std::string query(std::string_view name) const;
     bool hasQuery(std::string_view name) const;
+    // Every value of a repeated query parameter, in order.
+    std::vector<std::string> queryValues(std::string_view name) const;
     // Cookies from every "Cookie" header, in order.
     std::vector<Cookie> cookies() const;
     // The first cookie of that name.

@@ -47,6 +47,11 @@ void ResponseWriter::sendFileSlices(int fd, std::vector<FileSlice> slices, std::
     after_ = std::move(after);
 }
 
+void ResponseWriter::stream(BodyStream producer) {
+    if (status_ == 0) status_ = 200;
+    stream_ = std::move(producer);
+}
+
 uint64_t ResponseWriter::fileLength() const {
     uint64_t n = after_.size();
     for (const auto& s : slices_) n += s.before.size() + s.length;

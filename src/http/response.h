@@ -28,6 +28,13 @@ struct SetCookie {
     std::string serialize() const;   // the Set-Cookie value
 };
 
+// Writes bytes of a streamed body to the client; false once the client is
+// gone (the producer should stop).
+using BodySink = std::function<bool(std::string_view data)>;
+// Produces a streamed body through the sink; returns false when it could
+// not finish (the connection is then closed, so the client sees a cut reply).
+using BodyStream = std::function<bool(const BodySink& sink)>;
+
 // One piece of a file reply: text written first, then length bytes of the
 // file from offset (the parts of a multipart/byteranges reply).
 struct FileSlice {
@@ -49,6 +56,11 @@ public:
     void sendFile(int fd, uint64_t offset, uint64_t length);
     // The body is the slices in order, then after; the connection owns fd.
     void sendFileSlices(int fd, std::vector<FileSlice> slices, std::string after);
+    // The body is produced after the header is written, of a length not
+    // known in advance: sent chunked to HTTP/1.1 clients, ended by closing
+    // the connection for HTTP/1.0 ones. Not called for HEAD.
+    void stream(BodyStream producer);
+    const BodyStream& producer() const { return stream_; }
     void setCookie(const SetCookie& c) { headers_.add("Set-Cookie", c.serialize()); }
 
     // Sends what write() has collected so far, for bodies too large to hold:
@@ -93,6 +105,7 @@ private:
     bool streamFailed_ = false;
     std::vector<FileSlice> slices_;
     std::string after_;
+    BodyStream stream_;
 };
 
 // The standard reason phrase for a status ("Not Found").

@@ -136,6 +136,7 @@ TEST_P(ContainmentTest, DeleteFindsATrashWhateverHoldsTheName) {
         std::map<std::string, std::string> held;  // trash entries by the name they had
         for (auto& e : sfs::directory_iterator(at(".trash"))) {
             const std::string name = e.path().filename().string();
+            if (name.front() == '.') continue;  // the record of where an item was
             held[name.substr(name.find('-', 9) + 1)] = e.is_symlink() ? "link" : read(e.path().string());
         }
         EXPECT_EQ(held, (std::map<std::string, std::string>{{".trash", c.isLink ? "link" : "my notes"},

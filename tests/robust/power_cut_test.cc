@@ -47,11 +47,12 @@ const Writer kWriters[] = {
      }},
 };
 
-// Names in the file's folder other than the file itself.
+// Names in the file's folder other than the file itself (and the share's
+// trash, which keeps the file an upload replaced).
 std::vector<std::string> leftovers(const std::string& path) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
-        if (e.path() != path) out.push_back(e.path().filename().string());
+        if (e.path() != path && e.path().filename() != ".trash") out.push_back(e.path().filename().string());
     return out;
 }
 

@@ -28,6 +28,7 @@ TestAgent::TestAgent(AgentOptions opts) {
     server.History = history.get();
     server.DataPath = dir.path() + "/data";
     server.Files.Root = server.DataPath;
+    server.UploadsState = dir.path() + "/state/uploads.json";
     auto sim = std::make_shared<apps::Sim>();
     sim->InstallDelay = sim->UpdateDelay = std::chrono::milliseconds(0);
     std::shared_ptr<apps::Runtime> rt = sim;

@@ -145,6 +145,9 @@ export const listFolder = async (path: string): Promise<Listing> => {
   return { ...l, entries: (l.entries ?? []) as Entry[] };
 };
 export const downloadURL = (path: string) => '/api/files/download?path=' + q(path);
+/** A folder, or the named items in it, as one zip. */
+export const zipURL = (folder: string, names: string[] = []) =>
+  '/api/files/zip?path=' + q(folder) + names.map((n) => '&name=' + q(n)).join('');
 export const mkdir = (path: string, name: string) =>
   request<{ ok: boolean }>('POST', '/api/files/mkdir', { body: { path, name } });
 export const rename = (path: string, name: string) =>

@@ -9,6 +9,7 @@ import type { Entry, FileJob, Listing, ShareInfo } from '../types';
 import { Icon, kindIcon } from '../ui/icons';
 import { Card, Empty, Loading, LoadState, PageHead, Progress, revealWhenStacked } from '../ui/kit';
 import { FolderPicker } from './folder_picker';
+import { ResumableStatus, splitBySize, useResumable } from '../upload_panel';
 
 export const READ_ONLY_TEXT =
   'The data volume is mounted read-only right now, so files can be viewed but not changed.';
@@ -99,7 +100,11 @@ function Details({ entry, onClose }: { entry: Entry; onClose: () => void }) {
       </dl>
       <div class="row-actions">
         <button class="ghost" onClick={() => void copy()}><Icon name="copy" /> Copy network path</button>
-        {!entry.dir && (
+        {entry.dir ? (
+          <a class="button-link ghost" href={api.zipURL(entry.path)} download={entry.name + '.zip'}>
+            <Icon name="download" /> Download as zip
+          </a>
+        ) : (
           <a class="button-link ghost" href={api.downloadURL(entry.path)} download={entry.name}>
             <Icon name="download" /> Download
           </a>
@@ -116,6 +121,7 @@ export function Files({ path }: { path: string }) {
   const [filter, setFilter] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
   const [upload, setUpload] = useState<UploadState | null>(null);
+  const resumable = useResumable();
   const [dragging, setDragging] = useState(false);
   const [checked, setChecked] = useState<string[]>([]);
   const [picking, setPicking] = useState<'move' | 'copy' | null>(null);
@@ -213,16 +219,25 @@ export function Files({ path }: { path: string }) {
     await load();
   };
 
+  const busy = upload !== null || resumable.current !== null;
   const send = async (files: File[]) => {
-    if (files.length === 0 || upload) return;
+    if (files.length === 0 || busy) return;
     // Replacing is never losing (the old file goes to the trash), but it is asked.
     const taken = replaced(files, listing?.entries ?? []);
     if (taken.length > 0 && !(await confirm({ text: replaceQuestion(taken), okLabel: 'Replace' }))) return;
-    const total = files.reduce((n, f) => n + f.size, 0);
-    setUpload({ count: files.length, loaded: 0, total });
+    // Large files go up resumably, one after the other; small ones together.
+    const { small, large } = splitBySize(files);
+    let sent = 0;
     try {
-      await api.upload(folder, files, (p) => setUpload({ count: files.length, loaded: p.loaded, total: p.total }));
-      notify(uploadedText(files.length));
+      if (small.length > 0) {
+        const total = small.reduce((n, f) => n + f.size, 0);
+        setUpload({ count: small.length, loaded: 0, total });
+        await api.upload(folder, small, (p) => setUpload({ count: small.length, loaded: p.loaded, total: p.total }));
+        sent += small.length;
+        setUpload(null);
+      }
+      if (large.length > 0) sent += await resumable.sendAll(folder, large);
+      if (sent > 0) notify(uploadedText(sent));
     } catch (e) {
       fail(e);
     }
@@ -247,10 +262,13 @@ export function Files({ path }: { path: string }) {
     <div class="view files">
       <PageHead title={folder.split('/').pop() || 'Files'} sub={<Crumbs path={folder} />}>
         <a class="button-link ghost" href={href('trash', folder.split('/')[0])}><Icon name="trash" /> Trash</a>
+        <a class="button-link ghost" href={api.zipURL(folder)} download>
+          <Icon name="download" /> Download as zip
+        </a>
         {writable && (
           <>
             <button class="ghost" onClick={() => void newFolder()}><Icon name="plus" /> New folder</button>
-            <button class="primary" onClick={() => picker.current?.click()} disabled={upload !== null}>
+            <button class="primary" onClick={() => picker.current?.click()} disabled={busy}>
               <Icon name="upload" /> Upload files
             </button>
             <input ref={picker} type="file" multiple hidden data-testid="upload-input"
@@ -271,6 +289,10 @@ export function Files({ path }: { path: string }) {
           </p>
           <Progress value={upload.total ? upload.loaded / upload.total : 0} label="Upload progress" />
         </div>
+      )}
+      {resumable.current && (
+        <ResumableStatus up={resumable.current} onPause={resumable.pause} onResume={resumable.resume}
+          onCancel={resumable.cancel} />
       )}
       {moving && (
         <div class="upload-status card" aria-live="polite" data-testid="transfer-status">
