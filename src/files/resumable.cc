@@ -1,5 +1,6 @@
 // Resumable uploads: records in memory, partial files beside their target.
 
+#include "base/path.h"
 #include "files/resumable.h"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@
 namespace pelrin::files {
 namespace {
 
-using detail::outsideShare;
+using detail::outside;
 using detail::sysError;
 
 std::string partialName(std::string_view id) { return ".upload-" + std::string(id); }
@@ -43,7 +44,7 @@ base::Result<Folder> openFolder(const FS& fs, std::string_view share, std::strin
     Folder f;
     f.root = std::move(opened->root);
     f.share = std::move(opened->fd);
-    const std::string rel = detail::cleanRel(dir);
+    const std::string rel = base::cleanRel(dir);
     f.full = rel.empty() ? f.root : f.root + "/" + rel;
     if (rel.find('\0') != std::string::npos) return base::fail(sysError("open", f.full, EINVAL));
     int fd = detail::openBeneath(f.share.get(), f.root, rel, O_RDONLY | O_DIRECTORY);
@@ -139,17 +140,17 @@ base::Result<ResumableUpload> Resumables::Create(std::string owner, std::string_
     if (fstatat(f->dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) return base::fail(sysError("rename", targetFull, EISDIR));
         if (S_ISLNK(st.st_mode)) {
-            const std::string rel = detail::joinRel(detail::cleanRel(dir), target);
+            const std::string rel = detail::joinRel(base::cleanRel(dir), target);
             int fd = detail::openBeneath(f->share.get(), f->root, rel, O_PATH);
             if (fd >= 0) ::close(fd);
-            if (fd == -detail::kOutside) return base::fail(outsideShare());
+            if (fd == -detail::kOutside) return base::fail(outside());
         }
     }
 
     ResumableUpload up;
     up.Owner = std::move(owner);
     up.Share = std::string(share);
-    up.Dir = detail::cleanRel(dir);
+    up.Dir = base::cleanRel(dir);
     up.Name = target;
     up.Length = length;
     up.Metadata = std::move(metadata);

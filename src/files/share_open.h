@@ -10,9 +10,9 @@
 
 namespace pelrin::files::detail {
 
-base::Error outsideShare();  // "path outside share"
-// A failure of the system for op on path; the walk's kOutside becomes outsideShare().
-base::Error sysError(std::string_view op, std::string_view path, int errnum);
+// "path outside share" (of kind Outside) and the store's other failures.
+base::Error outside();
+base::Error sysError(std::string_view op, std::string_view path, int e);
 
 struct OpenedShare {
     std::string root;  // Root/share, cleaned

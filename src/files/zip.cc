@@ -1,5 +1,6 @@
 // Walking the chosen folders by descriptor, once to count and once to write.
 
+#include "base/path.h"
 #include "files/zip.h"
 
 #include <dirent.h>
@@ -123,7 +124,7 @@ base::Result<ZipSource> OpenZip(const FS& fs, std::string_view share, std::strin
     if (!opened) return base::fail(opened.error());
     const std::string& root = opened->root;
     const UniqueFd& shareFd = opened->fd;
-    const std::string rel = detail::cleanRel(dir);
+    const std::string rel = base::cleanRel(dir);
     auto full = [&](const std::string& r) { return r.empty() ? root : root + "/" + r; };
     if (rel.find('\0') != std::string::npos) return base::fail(sysError("open", full(rel), EINVAL));
     ZipSource src;

@@ -69,9 +69,9 @@ struct Zips {
         auto r = base::run(std::chrono::minutes(5),
                            {"python3", std::string(PELRIN_SOURCE_DIR) + "/tests/api/zip_check.py",
                             std::to_string(agent.port()), cookie(c), target, out});
-        EXPECT_FALSE(r.error) << r.output;
-        const auto last = r.output.rfind('\n');
-        return base::Json::parse(last == std::string::npos ? r.output : r.output.substr(last + 1), nullptr, false);
+        EXPECT_FALSE(r.error) << r.err;
+        const auto last = r.out.rfind('\n');
+        return base::Json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1), nullptr, false);
     }
 };
 

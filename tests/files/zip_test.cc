@@ -24,8 +24,8 @@ std::string readBack(const std::string& path) {
                         "print(len(z.infolist()))\n"
                         "for i in z.infolist()[:3]: print(i.filename, i.file_size)\n",
                         path});
-    EXPECT_FALSE(r.error) << r.output;
-    return r.output;
+    EXPECT_FALSE(r.error) << r.err;
+    return r.out;
 }
 
 std::string archive(ZipSource& src) {
