@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
-import { errorText } from '../api';
+import { ApiError, errorText } from '../api';
 import { useConsole } from '../context';
 
 // The simulator's demo accounts share one password, a build setting of the
@@ -22,6 +22,8 @@ function Frame({ version, children }: { version: string; children: ComponentChil
     </main>
   );
 }
+
+const SIGN_IN_EXPIRED = 'the sign-in has expired';
 
 export function SignIn() {
   const { session, reloadSession } = useConsole();
@@ -58,6 +60,11 @@ export function SignIn() {
         }
       }
     } catch (err) {
+      // A pending sign-in that ran out needs the password again.
+      if (pending && err instanceof ApiError && err.status === 401 && errorText(err).startsWith(SIGN_IN_EXPIRED)) {
+        setPending('');
+        setCode('');
+      }
       setError(errorText(err));
       setBusy(false);
       return;
