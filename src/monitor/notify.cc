@@ -270,6 +270,11 @@ void Notifier::WaitIdle() {
     idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
+size_t Notifier::Queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
 base::Result<std::string> Notifier::NewMetricsToken() {
     std::string token = base::randomHex(32);
     std::lock_guard lock(mu_);
