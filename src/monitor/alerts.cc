@@ -1,13 +1,13 @@
 #include "monitor/alerts.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/state_file.h"
+#include "monitor/read_state.h"
 
 namespace pelrin::monitor {
 
@@ -21,13 +21,11 @@ Book::Book(std::string statePath) : statePath_(std::move(statePath)) {}
 
 base::Status Book::Load() {
     if (statePath_.empty()) return {};
-    auto text = base::readFile(statePath_);
-    if (!text) {
-        if (text.error().errnum() == ENOENT) return {};
-        return base::fail(text.error());
-    }
+    auto text = readState(statePath_);
+    if (!text) return base::fail(text.error());
+    if (!*text) return {};
     try {
-        auto doc = base::Json::parse(*text);
+        auto doc = base::Json::parse(**text);
         std::vector<Alert> loaded;
         for (const auto& j : doc.at("alerts")) loaded.push_back(j.get<Alert>());
         std::lock_guard lock(mu_);

@@ -75,8 +75,9 @@ void History::AddCoarse(const Reading& r) { coarse_.push(pointOf(r)); }
 // all its readings do.
 void History::ringColumns(const Ring& ring, int64_t from, std::string& out) const {
     auto out_it = std::back_inserter(out);
-    auto column = [&](const char* name, auto value) {
-        fmt::format_to(out_it, "\"{}\":[", name);
+    // One array of the points in the range, each written by value(p).
+    auto points = [&](auto value) {
+        out += '[';
         bool first = true;
         ring.each([&](const Point& p) {
             if (p.t < from) return;
@@ -85,6 +86,25 @@ void History::ringColumns(const Ring& ring, int64_t from, std::string& out) cons
             value(p);
         });
         out += ']';
+    };
+    auto column = [&](const char* name, auto value) {
+        fmt::format_to(out_it, "\"{}\":", name);
+        points(value);
+    };
+    // One object of arrays, by name in ascending order; value(p, index).
+    auto named = [&](const char* name, const std::vector<std::string>& names, auto value) {
+        std::map<std::string, size_t> sorted;
+        for (size_t i = 0; i < names.size(); ++i) sorted[names[i]] = i;
+        fmt::format_to(out_it, ",\"{}\":{{", name);
+        bool first = true;
+        for (const auto& [n, i] : sorted) {
+            if (!first) out += ',';
+            first = false;
+            base::appendJSONString(out, n);
+            out += ':';
+            points([&, i = i](const Point& p) { value(p, i); });
+        }
+        out += '}';
     };
     // decimals 0: a whole number; else rounded to that many places.
     auto num = [&](float v, int decimals) {
@@ -106,47 +126,12 @@ void History::ringColumns(const Ring& ring, int64_t from, std::string& out) cons
     column("netTx", [&](const Point& p) { num(p.netTx, 0); });
     out += ',';
     column("volumeUsed", [&](const Point& p) { num(p.volUsed, 0); });
-    // Sensors and arrays by name, in ascending order.
-    auto byName = [](const std::vector<std::string>& names) {
-        std::map<std::string, size_t> m;
-        for (size_t i = 0; i < names.size(); ++i) m[names[i]] = i;
-        return m;
-    };
-    out += ",\"temps\":{";
-    bool first = true;
-    for (const auto& [name, i] : byName(sensors_)) {
-        if (!first) out += ',';
-        first = false;
-        base::appendJSONString(out, name);
-        out += ":[";
-        bool firstPoint = true;
-        ring.each([&](const Point& p) {
-            if (p.t < from) return;
-            if (!firstPoint) out += ',';
-            firstPoint = false;
-            num(i < p.temps.size() ? p.temps[i] : NAN, 1);
-        });
-        out += ']';
-    }
-    out += "},\"raid\":{";
-    first = true;
-    for (const auto& [name, i] : byName(arrays_)) {
-        if (!first) out += ',';
-        first = false;
-        base::appendJSONString(out, name);
-        out += ":[";
-        bool firstPoint = true;
-        ring.each([&](const Point& p) {
-            if (p.t < from) return;
-            if (!firstPoint) out += ',';
-            firstPoint = false;
-            const uint8_t c = i < p.raid.size() ? p.raid[i] : kNoState;
-            if (c == kNoState) out += "null";
-            else fmt::format_to(out_it, "\"{}\"", kStates[c]);
-        });
-        out += ']';
-    }
-    out += '}';
+    named("temps", sensors_, [&](const Point& p, size_t i) { num(i < p.temps.size() ? p.temps[i] : NAN, 1); });
+    named("raid", arrays_, [&](const Point& p, size_t i) {
+        const uint8_t c = i < p.raid.size() ? p.raid[i] : kNoState;
+        if (c == kNoState) out += "null";
+        else fmt::format_to(out_it, "\"{}\"", kStates[c]);
+    });
 }
 
 std::string History::Columns(const std::string& range, base::Time now) const {

@@ -9,6 +9,7 @@
 #include "backup/manager.h"
 #include "base/log.h"
 #include "base/state_file.h"
+#include "monitor/read_state.h"
 #include "hw/probe.h"
 #include "install/manager.h"
 
@@ -60,13 +61,12 @@ Monitor::Monitor(Sources src, std::string stateDir, base::Clock clock, PostFunc 
 base::Status Monitor::Load() {
     if (auto r = book_.Load(); !r) return r;
     if (auto r = notify_.Load(); !r) return r;
-    auto text = base::readFile(historyPath_);
-    if (!text) {
-        if (text.error().errnum() != ENOENT) base::logf("history: {}", text.error().message());
-        return {};
-    }
+    // A history that cannot be read costs the charts, not the start.
+    auto text = readState(historyPath_);
+    if (!text) base::logf("history: {}", text.error().message());
+    if (!text || !*text) return {};
     std::lock_guard lock(mu_);
-    if (auto r = history_.Decode(*text, clock_()); !r) base::logf("history: dropped: {}", r.error().message());
+    if (auto r = history_.Decode(**text, clock_()); !r) base::logf("history: dropped: {}", r.error().message());
     // The decoder's tree was many small blocks: give them back to the system.
     ::malloc_trim(0);
     return {};

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/state_file.h"
+#include "monitor/read_state.h"
 
 namespace pelrin::monitor {
 namespace {
@@ -78,13 +78,11 @@ Notifier::~Notifier() {
 }
 
 base::Status Notifier::Load() {
-    auto text = base::readFile(statePath_);
-    if (!text) {
-        if (text.error().errnum() == ENOENT) return {};
-        return base::fail(text.error());
-    }
+    auto text = readState(statePath_);
+    if (!text) return base::fail(text.error());
+    if (!*text) return {};
     try {
-        auto doc = base::Json::parse(*text);
+        auto doc = base::Json::parse(**text);
         std::vector<Webhook> hooks;
         for (const auto& j : doc.at("webhooks")) {
             Webhook w;
@@ -268,6 +266,11 @@ void Notifier::loop(std::stop_token stop) {
 void Notifier::WaitIdle() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+size_t Notifier::Queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
 }
 
 base::Result<std::string> Notifier::NewMetricsToken() {

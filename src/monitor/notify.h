@@ -95,6 +95,7 @@ public:
 
     // Blocks until nothing is queued (tests).
     void WaitIdle();
+    size_t Queued() const;
 
 private:
     struct Pending {

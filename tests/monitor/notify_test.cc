@@ -113,6 +113,23 @@ TEST(Webhooks, AFailingWebhookShowsItsLastErrorAndGivesUp) {
     EXPECT_EQ(base::Json::parse(ok.bodies.at(0))["event"], "test");
 }
 
+TEST(Webhooks, AReceiverThatHangsHoldsABoundedQueue) {
+    test::TempDir dir;
+    std::mutex gate;
+    gate.lock();  // every delivery waits here until the test ends
+    Notifier n(dir.path() + "/notify.json", [&](const Post&) -> base::Status {
+        std::lock_guard wait(gate);
+        return {};
+    });
+    ASSERT_TRUE(n.Add("http://127.0.0.1:9/a", "", "json"));
+    ASSERT_TRUE(n.Add("http://127.0.0.1:9/b", "", "json"));
+    n.Start();
+    for (int i = 0; i < 500; ++i) n.Deliver(opened());
+    EXPECT_LE(n.Queued(), kMaxQueued);
+    gate.unlock();
+    n.WaitIdle();
+}
+
 TEST(Webhooks, SettingsAreCheckedAndShownMasked) {
     test::TempDir dir;
     Notifier n(dir.path() + "/notify.json", curlPost);

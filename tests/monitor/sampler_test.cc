@@ -10,6 +10,7 @@
 #include "base/state_file.h"
 #include "monitor/monitor.h"
 #include "monitor/sensors.h"
+#include "monitor/ups.h"
 #include "support/fake_probe.h"
 #include "support/temp_dir.h"
 
@@ -162,6 +163,15 @@ TEST(Sampler, SleepingIsToldApartFromFailure) {
                                          {"{}", 4, false}}) {
         SCOPED_TRACE(r.output);
         EXPECT_EQ(smartSkippedAsleep(r.output, r.exitCode), r.asleep);
+    }
+}
+
+TEST(Sampler, UPSNamesThatCouldBeOptionsAreRefused) {
+    for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
+             {"eaton", true}, {"ups1@localhost:3493", true}, {"-h", false}, {"--help", false},
+             {"", false}, {"a b", false}, {"ups;reboot", false}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(upsNameOK(name), ok);
     }
 }
 

@@ -68,12 +68,7 @@ export const testWebhook = (id: string) =>
 export const newMetricsToken = () => request<{ token: string }>('POST', '/api/alerts/metrics-token');
 export const deleteMetricsToken = () => request<AlertSettings>('DELETE', '/api/alerts/metrics-token');
 
-/** Open alerts, most severe first (the agent's order), and whether any is critical. */
+/** Open alerts, most severe first (the agent's order). */
 export function openAlerts(r: AlertsReply | null): Alert[] {
   return (r?.alerts ?? []).filter((a) => !a.cleared);
-}
-
-/** Gaps in a series (null) stay gaps; values scaled for the chart. */
-export function scaled(values: (number | null)[], by: number): (number | null)[] {
-  return values.map((v) => (v === null ? null : v / by));
 }

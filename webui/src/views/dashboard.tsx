@@ -1,7 +1,7 @@
 import { useConsole } from '../context';
 import { AlertBanner } from './alerts';
 import { HistoryCharts } from './history';
-import { Overview } from './overview';
+import { Overview, seedSparks } from './overview';
 
 /** The overview page: alerts that need someone first, then the live figures, then their history. */
 export function Dashboard() {
@@ -10,7 +10,7 @@ export function Dashboard() {
     <div class="dashboard">
       <AlertBanner admin={session.user?.role === 'admin'} />
       <Overview />
-      <div class="view"><HistoryCharts /></div>
+      <div class="view"><HistoryCharts onData={seedSparks} /></div>
     </div>
   );
 }

@@ -11,11 +11,15 @@ const pct = (v: number | null) => (v === null ? '–' : `${Math.round(v)}%`);
 const deg = (v: number | null) => (v === null ? '–' : `${Math.round(v)} °C`);
 
 /** CPU, memory, network and temperature over the last hour or day, from the agent's own history. */
-export function HistoryCharts() {
+export function HistoryCharts({ onData }: { onData?: (h: HistoryData) => void }) {
   const [range, setRange] = useState<'1h' | '24h'>('1h');
   const [h, setH] = useState<HistoryData | null>(null);
 
-  usePoll(async () => setH(await getHistory(range)), range === '1h' ? 10000 : 60000, true, range);
+  usePoll(async () => {
+    const next = await getHistory(range);
+    setH(next);
+    if (range === '1h') onData?.(next);
+  }, range === '1h' ? 10000 : 60000, true, range);
 
   const action = (
     <div class="segmented" role="group" aria-label="Chart range">

@@ -12,7 +12,7 @@ import { Badge, Card, Meter, PageHead, Spark, StaleMark } from '../ui/kit';
 // The last few minutes of polls, kept while the page lives so the charts
 // survive a trip to another view.
 const HISTORY = 40;
-const history = { cpu: [] as number[], mem: [] as number[], rx: [] as number[], tx: [] as number[] };
+let history = { cpu: [] as number[], mem: [] as number[], rx: [] as number[], tx: [] as number[] };
 let lastSystem: SystemReply | null = null;
 let lastReadAt: number | null = null;
 
@@ -25,6 +25,22 @@ function remember(s: SystemReply) {
   push(history.mem, percent(s.memUsed, s.memTotal));
   push(history.rx, s.netRx);
   push(history.tx, s.netTx);
+}
+
+/**
+ * Fills the small charts from the agent's own history when the page opens,
+ * so they do not start empty; later polls append as before.
+ */
+export function seedSparks(h: { t: number[]; cpu: (number | null)[]; memUsed: (number | null)[]; memTotal: number;
+  netRx: (number | null)[]; netTx: (number | null)[] }) {
+  if (history.cpu.length > 1 || h.t.length === 0) return;
+  const from = Math.max(0, h.t.length - HISTORY);
+  const take = (a: (number | null)[], f: (v: number) => number = (v) => v) =>
+    a.slice(from).map((v) => (v === null ? 0 : f(v)));
+  history.cpu = take(h.cpu);
+  history.mem = take(h.memUsed, (v) => percent(v, h.memTotal));
+  history.rx = take(h.netRx);
+  history.tx = take(h.netTx);
 }
 
 export const serviceTone = (state: string) => (state === 'active' ? 'ok' : state === 'failed' ? 'bad' : 'idle');
