@@ -293,7 +293,14 @@ void Conn::readAhead() {
         if (!at) return reject(400, "chunk header too long");
         IoResult r = stream->read(at, room);
         if (r.kind == IoResult::Again) return waitThen(r.want, &Conn::readAhead);
-        if (r.kind != IoResult::Ok) return close();
+        if (r.kind != IoResult::Ok) {
+            if (ex->ahead.empty()) return close();
+            // What came is the handler's to keep (a piece of a resumable
+            // upload), followed by the error; its reply finds no one.
+            keep = false;
+            ex->aheadError = base::Error("http: the client went away mid-body");
+            return dispatch(false);
+        }
         in.commit(r.n);
     }
 }

@@ -191,11 +191,13 @@ TEST(Tus, BrokenPiecesResumeFromTheReportedOffset) {
 }
 
 // One piece at a time: a second one while the first is still arriving is
-// refused, and the first goes on undisturbed.
+// refused, and the first goes on undisturbed. (A piece larger than what the
+// server reads ahead reaches its handler while it arrives.)
 TEST(Tus, APieceWhileAnotherArrivesIsRefused) {
     Tus t;
-    const std::string url = t.start("Photos/in", "one.bin", 10);
-    HttpClient a = t.rawPatch(url, 0, 10, "fir");
+    const std::string body = pattern(64 * 1024);
+    const std::string url = t.start("Photos/in", "one.bin", body.size());
+    HttpClient a = t.rawPatch(url, 0, body.size(), body.substr(0, 20000));
     // An empty piece is taken until the first one is being received.
     Reply busy;
     for (int i = 0; i < 500; ++i) {
@@ -205,12 +207,12 @@ TEST(Tus, APieceWhileAnotherArrivesIsRefused) {
     }
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.error(), files::kUploadBusy);
-    EXPECT_EQ(t.patch(t.member, url, 0, "SECONDxxxx").status, 409);
-    ASSERT_TRUE(a.send("st piec"));
+    EXPECT_EQ(t.patch(t.member, url, 0, std::string(body.size(), 'x')).status, 409);
+    ASSERT_TRUE(a.send(body.substr(20000)));
     auto done = a.readResponse();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 204);
-    EXPECT_EQ(readFile(t.data + "/Photos/in/one.bin"), "first piec");
+    EXPECT_EQ(readFile(t.data + "/Photos/in/one.bin"), body);
 }
 
 TEST(Tus, ReplacesAFileOfTheSameNameOnlyWhenFinished) {
