@@ -501,7 +501,8 @@ DiskHealth smartDisk(const std::string& dev, const std::string& output, const ba
         if (id == 5) d.Reallocated = raw;
         if (id == 197) d.Pending = raw;
     }
-    d.Passed = !unread && rep.passed && (exitStatus < 0 || !(exitStatus & kSmartFailingBit));
+    const bool failing = exitStatus > 0 && (exitStatus & kSmartFailingBit);
+    d.Passed = !unread && !failing && rep.passed;
     return d;
 }
 

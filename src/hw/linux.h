@@ -9,7 +9,15 @@
 // volume given to Volume() is taken as is: it is not a kernel file.
 //
 // Tools are looked up on PATH and run without a shell under a time limit
-// (5 s for fw_printenv and upsc, 20 s for smartctl).
+// (5 s for fw_printenv and upsc, 20 s for smartctl). A value is read from a
+// tool's standard output alone; its standard error joins only the evidence.
+//
+// Temperatures are keyed by sensor name and input ("armada_thermal/temp1");
+// a name two sensors share gets the device each belongs to
+// ("drivetemp-sda/temp1", "drivetemp-sdb/temp1"). NetRates counts the
+// interfaces that carry the box's own traffic (physical ones and bonds, not
+// a bond's members, bridges or container links), or every interface but
+// loopback where none of them is found.
 //
 // Thread safety: every operation may be called concurrently. CPULoad and
 // NetRates share one mutex over their previous samples; files are read

@@ -43,7 +43,7 @@ struct DiskHealth {
     int64_t Pending = 0;
     int TempC = 0;
     int64_t PowerOnHrs = 0;
-    bool SmartUnavailable = false;
+    bool SmartUnavailable = false;  // no SMART health could be read (no tool, or the disk answered none)
     std::string Evidence;
     std::string Err;
 };
