@@ -17,11 +17,12 @@ http::Handler Server::Handler() {
     }
     auto router = std::make_shared<http::Router>();
     routes(*router);
-    return [router](http::ResponseWriter& w, http::Request& req) {
+    return [this, router](http::ResponseWriter& w, http::Request& req) {
         auto& h = w.header();
         h.set("X-Content-Type-Options", "nosniff");
         h.set("X-Frame-Options", "DENY");
         h.set("Referrer-Policy", "same-origin");
+        if (Tls && redirectToTls(w, req)) return;
         // Every changing API call must carry the header: a page of another
         // site cannot add it to a cross-site form post.
         if (req.method != "GET" && req.method != "HEAD" && base::startsWith(req.path, "/api/") &&
@@ -66,6 +67,7 @@ void Server::routes(http::Router& r) {
     r.handle("PATCH /api/users/{id}", member(&Server::handleUpdateUser));
     r.handle("DELETE /api/users/{id}", admin(&Server::handleDeleteUser));
     routesAppsBackup(r);
+    routesTls(r);
     r.fallback(bind(&Server::handleUI));
 }
 
