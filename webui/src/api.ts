@@ -4,7 +4,7 @@
 // failed reply into an ApiError carrying the agent's own message.
 import type {
   AppAction, AppsReply, BackupsReply, Entry, InstallerState, Listing, NewBackupJob,
-  NewUser, SessionReply, Share, ShareInfo, SystemReply, User, UserPatch, UserRow,
+  NewUser, SessionReply, Share, ShareInfo, SystemReply, TlsProbe, TlsSettings, User, UserPatch, UserRow,
 } from './types';
 
 export const LOST_CONNECTION = 'Lost connection to the NAS. It may be restarting.';
@@ -185,3 +185,13 @@ export const installerAck = (acknowledge: boolean) =>
 export const installerPractice = () => request<InstallerState>('POST', '/api/installer/practice');
 export const installerInstall = (confirm: string) =>
   request<InstallerState>('POST', '/api/installer/install', { body: { confirm } });
+
+// HTTPS
+export const getTlsProbe = () => request<TlsProbe>('GET', '/api/tls');
+export const getTlsSettings = () => request<TlsSettings>('GET', '/api/tls/settings');
+export const uploadTlsPair = (certificate: string, key: string) =>
+  request<TlsSettings>('POST', '/api/tls/certificate', { body: { certificate, key } });
+export const useOwnCertificate = () => request<TlsSettings>('DELETE', '/api/tls/certificate');
+export const setHttpsOnly = (enabled: boolean) =>
+  request<TlsSettings>('POST', '/api/tls/https-only', { body: { enabled } });
+export const TLS_CERTIFICATE_URL = '/api/tls/certificate.pem';

@@ -334,3 +334,23 @@ export interface InstallerState {
   sim: boolean;
   recovery: { stockFallback: string; usb: string; serial: string };
 }
+
+/** GET /api/tls: whether this page came over HTTPS, and the certificate's fingerprint. */
+export interface TlsProbe {
+  tls: boolean;
+  fingerprint: string;
+}
+
+/** GET /api/tls/settings (admins). */
+export interface TlsSettings {
+  port: number;
+  httpsOnly: boolean;
+  custom: boolean;
+  subject: string;
+  fingerprint: string;
+  keyKind: string;
+  notBefore: string;
+  notAfter: string;
+  dnsNames: string[] | null;
+  ipAddresses: string[] | null;
+}

@@ -16,6 +16,14 @@ export function SignIn() {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
+  // Over HTTPS the page names the certificate's fingerprint, to compare with
+  // the browser's and with Settings before typing a password.
+  const [fingerprint, setFingerprint] = useState('');
+  useEffect(() => {
+    if (location.protocol !== 'https:') return;
+    api.getTlsProbe().then((p) => setFingerprint(p.tls ? p.fingerprint : ''), () => {});
+  }, []);
+
   useEffect(() => {
     document.title = `${setupMode ? 'Set up your NAS' : 'Sign in'} — Pelrin OS`;
   }, [setupMode]);
@@ -81,6 +89,11 @@ export function SignIn() {
           </p>
         )}
       </div>
+      {fingerprint && (
+        <p class="signin-foot tls-fingerprint">
+          Certificate fingerprint (SHA-256): <span class="mono break" data-testid="signin-fingerprint">{fingerprint}</span>
+        </p>
+      )}
       <p class="signin-foot">Pelrin OS {session.version && 'v' + session.version}</p>
     </main>
   );
