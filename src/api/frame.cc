@@ -18,10 +18,7 @@ http::Handler Server::Handler() {
     auto router = std::make_shared<http::Router>();
     routes(*router);
     return [this, router](http::ResponseWriter& w, http::Request& req) {
-        auto& h = w.header();
-        h.set("X-Content-Type-Options", "nosniff");
-        h.set("X-Frame-Options", "DENY");
-        h.set("Referrer-Policy", "same-origin");
+        for (const auto& [name, value] : SecurityHeaders()) w.header().set(name, value);
         if (Tls && redirectToTls(w, req)) return;
         // Every changing API call must carry the header: a page of another
         // site cannot add it to a cross-site form post.
@@ -32,6 +29,20 @@ http::Handler Server::Handler() {
         }
         router->serve(w, req);
     };
+}
+
+const std::vector<std::pair<std::string, std::string>>& Server::SecurityHeaders() {
+    static const std::vector<std::pair<std::string, std::string>> fields = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "same-origin"},
+    };
+    return fields;
+}
+
+http::ServerOptions Server::HttpOptions(http::ServerOptions base) {
+    base.layerHeaders = SecurityHeaders();
+    return base;
 }
 
 void Server::routes(http::Router& r) {

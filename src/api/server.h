@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "files/fs.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "install/manager.h"
 #include "tls/identity.h"
 #include "hw/probe.h"
@@ -62,6 +63,11 @@ public:
 
     // Creates empty session tables and returns the whole request handler.
     http::Handler Handler();
+    // The three security headers every reply carries.
+    static const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
+    // Server settings for serving Handler(): the security headers also on
+    // the replies the HTTP layer makes itself.
+    static http::ServerOptions HttpOptions(http::ServerOptions base = {});
 
     // The signed-in user of a request, freshly read from the store.
     std::optional<users::User> current(const http::Request& req);

@@ -1,6 +1,9 @@
 #include "app/agent.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -34,11 +37,24 @@ int fatal(const std::string& message) {
     return 1;
 }
 
+// Every client connection is a descriptor, and the usual soft limit of
+// 1,024 is reached by a few hundred clients: take what the hard limit
+// allows. The HTTP server caps its connections below whatever is in force.
+void raiseFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    rlim_t was = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0)
+        base::logf("cannot raise the open-file limit from {}: {}", was, base::errnoText(errno));
+}
+
 }  // namespace
 
 int runAgent(const std::vector<std::string>& args) {
     // A client that goes away mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
     Flags flags;
     std::string complaint;
     switch (parseFlags(args, flags, complaint)) {
@@ -139,7 +155,7 @@ int runAgent(const std::vector<std::string>& args) {
     // The demo password is a build setting and never written to the log.
     if (c.sim) base::logLine("demo sign-in: admin (with the simulator's demo password)");
 
-    http::Server http(server.Handler());
+    http::Server http(server.Handler(), api::Server::HttpOptions());
     if (auto r = http.listen(c.listen); !r) return fatal(r.error().message());
     auto r = http.serve();
     if (!r) return fatal(r.error().message());

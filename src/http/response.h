@@ -38,6 +38,7 @@ struct FileSlice {
 class ResponseWriter {
 public:
     Headers& header() { return headers_; }
+    const Headers& header() const { return headers_; }
     // The status; the first call wins (later calls are ignored), default 200.
     void writeHeader(int status);
     // Appends to the in-memory body (implies status 200 if none was set).

@@ -1,19 +1,27 @@
 #pragma once
-// The HTTP/1.1 listener.
+// The HTTP/1.1 server.
 //
-// Idle keep-alive connections wait in one event-loop thread and hold no
-// worker and no read buffer. When a request's first byte arrives its header
-// must be complete within the header timeout (10 seconds), else the
-// connection is closed. The handler then runs on a worker thread with
-// blocking reads of the body and blocking writes of the reply; bodies,
-// replies and idle connections have no time limit. "Expect: 100-continue"
-// is answered when the handler first reads the body. Workers are started on
-// demand and a few are kept warm; memory per connection is bounded by
-// fixed buffers, never by body sizes.
+// Idle keep-alive connections wait in the event loop and hold no thread and
+// no read buffer. A request's header must be complete within the header
+// timeout (10 seconds) of its first byte. Bodies, replies and idle
+// connections have no total time limit; a body being read or a reply being
+// written that makes no progress for the stall timeout (60 seconds) ends
+// its connection, so a 20 GB upload that keeps coming is never cut.
+//
+// Waiting on a client holds no thread, with one exception kept in its own
+// budget: a handler that streams a body larger than the read-ahead (see
+// connection.h). Handlers run on the event loop's threads with blocking,
+// synchronous code; when maxWorkers handlers run at once, or maxStreaming
+// of them stream bodies, further requests are answered 503 with
+// Retry-After. "Expect: 100-continue" is answered when the handler first
+// reads the body. Memory per connection is bounded by fixed buffers,
+// never by body sizes; connections are capped below the open-file limit.
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "http/router.h"
@@ -22,7 +30,15 @@ namespace pelrin::http {
 
 struct ServerOptions {
     std::chrono::milliseconds headerTimeout{10'000};
-    size_t maxWorkers = 64;       // requests beyond this wait for a free worker
+    // No progress for this long while a body is read or a reply written
+    // ends the connection.
+    std::chrono::milliseconds stallTimeout{60'000};
+    size_t maxWorkers = 64;       // handlers at once
+    size_t maxStreaming = 0;      // of them, handlers streaming a body (0: half of maxWorkers)
+    size_t maxConnections = 0;    // 0: from the open-file limit
+    // Header fields on the replies the server makes itself (its 400, 431,
+    // 500 and 503); handlers set their own.
+    std::vector<std::pair<std::string, std::string>> layerHeaders;
 };
 
 class Server {

@@ -34,6 +34,13 @@ base::Result<base::Json> parse(std::string body) {
     return api::readJSON(req);
 }
 
+std::string repeat(std::string_view piece, size_t n) {
+    std::string s;
+    s.reserve(piece.size() * n);
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+}
+
 std::string manyNames(size_t n) {
     std::string s = "{";
     for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
@@ -56,27 +63,59 @@ TEST(JsonBody, RepeatedAndFoldedNamesKeepTheirMeaning) {
     EXPECT_NE(bad.error().message().find("invalid JSON"), std::string::npos) << bad.error().message();
 }
 
-TEST(JsonBody, AMegabyteOfDistinctMemberNamesIsReadInLinearTime) {
+TEST(JsonBody, AMegabyteOfDistinctMemberNamesIsRefusedInLinearTime) {
+    // Its tree would cost about fifteen times the body, so the reader
+    // refuses it; either way it gets no further than one pass.
     const std::string body = manyNames(90000);  // just under 1 MiB
     ASSERT_LT(body.size(), size_t(1) << 20);
     auto t = Clock::now();
     auto v = parse(body);
     const double took = std::chrono::duration<double>(Clock::now() - t).count();
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->size(), 90000u);
-    // Linear reading takes a fraction of a second even under the
-    // sanitizers; the quadratic one took minutes there and seconds here.
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "JSON body too complex to read");
     EXPECT_LT(took, 5.0) << "seconds for one request body";
+    // Within the budget the names are still indexed.
+    auto fits = parse(manyNames(300));
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(fits->size(), 300u);
 
-    // Through the public sign-in endpoint, answered like any wrong sign-in.
+    // Through the public sign-in endpoint: a clear 400.
     TestAgent agent;
     (void)agent.signedInAdmin();
     ApiClient c = agent.client();
     t = Clock::now();
     Reply r = c.post("/api/login", body);
     const double viaHTTP = std::chrono::duration<double>(Clock::now() - t).count();
-    EXPECT_EQ(r.status, 401) << r.body;
-    std::printf("[ json     ] 90,000 distinct member names: %.3f s to read, %.3f s for the sign-in reply\n", took, viaHTTP);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.error(), "JSON body too complex to read");
+    std::printf("[ json     ] 90,000 distinct member names: %.3f s to refuse, %.3f s for the sign-in reply\n", took, viaHTTP);
+}
+
+TEST(JsonBody, NestingAndTreeSizeAreBounded) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: parsed
+    };
+    const Case cases[] = {
+        {"64 levels", std::string(64, '[') + std::string(64, ']'), ""},
+        {"65 levels", std::string(65, '[') + std::string(65, ']'), "JSON nested too deeply (more than 64 levels)"},
+        {"a megabyte of [", std::string(1 << 20, '['), "JSON nested too deeply (more than 64 levels)"},
+        {"objects nested deep", repeat("{\"a\":", 100), "JSON nested too deeply (more than 64 levels)"},
+        {"half a megabyte of zeros", "[" + repeat("0,", 250000) + "0]", "JSON body too complex to read"},
+        {"a megabyte string", "{\"name\":\"" + std::string(1000000, 'x') + "\"}", ""},
+        {"a sign-in", R"({"username":"admin","password":"correct horse"})", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto v = parse(k.body);
+        if (k.error.empty()) {
+            EXPECT_TRUE(v) << v.error().message();
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().message(), k.error);
+        }
+    }
 }
 
 }  // namespace

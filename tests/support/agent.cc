@@ -65,7 +65,7 @@ TestAgent::TestAgent(AgentOptions opts) {
         std::lock_guard lock(clockMu_);
         return now_;
     };
-    http_ = std::make_unique<http::Server>(server.Handler());
+    http_ = std::make_unique<http::Server>(server.Handler(), api::Server::HttpOptions(opts.http));
     if (auto r = http_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message());
     http_->start();
 }

@@ -22,6 +22,7 @@ struct AgentOptions {
     std::string platform;
     const base::FileTree* ui = nullptr;  // default: a small console tree
     bool installer = false;  // a simulated box with the demo release and an installer
+    http::ServerOptions http;  // deadlines and budgets, shortened by tests
 };
 
 class TestAgent {

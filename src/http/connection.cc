@@ -1,0 +1,503 @@
+#include "http/connection.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "http/body_reader.h"
+#include "http/framing.h"
+#include "http/reply_writer.h"
+#include "http/stream.h"
+
+namespace pelrin::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+namespace {
+
+// A body up to this size is read by the event loop before its handler
+// runs; a larger one streams to the handler.
+constexpr size_t kReadAhead = 8 * 1024;
+constexpr size_t kHeaderBuffer = kHeaderLimit + 1024;
+// An unread body up to this size is discarded after the reply so the
+// connection stays open, if it arrives within kDiscardTime; else the
+// connection closes.
+constexpr uint64_t kDiscardLimit = 256 * 1024;
+constexpr milliseconds kDiscardTime{1000};
+// After a reply that ends the connection, keep reading (and dropping) what
+// the client still sends for a moment: closing with unread bytes makes the
+// kernel send a reset, which can destroy the reply before the client reads it.
+constexpr milliseconds kLinger{500};
+
+int64_t toTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(Core& c, tcp::socket s, std::string r)
+        : core(c), sock(std::move(s)), fd(sock.native_handle()), stream(NewTcpStream(fd)), remote(std::move(r)) {}
+    ~Conn() {
+        unregister();
+        dropFile();
+    }
+
+    Core& core;
+    tcp::socket sock;
+    const int fd;
+    std::unique_ptr<ByteStream> stream;
+    std::string remote;
+
+    // Registry places (under core.regMu).
+    std::list<Conn*>::iterator regIt, idleIt;
+    bool registered = false, isIdle = false;
+    // When the pending wait ends (steady clock ticks; 0: never). Read by the sweeper.
+    std::atomic<int64_t> deadline{0};
+    // While a reply goes out: bytes the kernel still held for the client at
+    // the last look. A client that reads slowly empties the send queue
+    // without the socket turning writable for a while; that is progress.
+    std::atomic<bool> writing{false};
+    std::atomic<int64_t> unsent{-1};
+    bool countsFile = false;  // counted in core.filesOut
+
+    InputBuffer in;
+    std::unique_ptr<RequestFramer> framer;
+    std::string ahead;                    // the body read ahead
+    std::optional<base::Error> aheadError;
+    std::unique_ptr<ResponseWriter> reply;
+    std::optional<ReplySender> sender;
+    bool keep = false;
+    bool discardAfter = false;
+    uint64_t discarded = 0;
+
+    using Step = void (Conn::*)();
+
+    void start();
+    void goIdle();
+    void beginRequest();
+    void readHeader();
+    void readAhead();
+    void dispatch(bool streaming);
+    void runHandler(bool streaming);
+    void reject(int status, std::string_view detail);
+    void sendReply();
+    void writeReply();
+    void replyDone();
+    void discard();
+    void finish();
+    void lingerClose();
+    void lingerRead();
+    void close();
+    void dropFile() {
+        if (countsFile) --core.filesOut;
+        countsFile = false;
+    }
+
+    void waitThen(Want want, Step next);
+    void setDeadline(milliseconds d) { deadline = toTicks(Clock::now() + d); }
+    void clearDeadline() { deadline = 0; }
+    void setIdle(bool on);
+    void unregister();
+};
+
+// ---- Core --------------------------------------------------------------------
+
+Core::Core(Handler h, ServerOptions o)
+    : handler(std::move(h)), opts(std::move(o)),
+      pool(ioc, PoolLimits{.maxHandlers = std::max<size_t>(opts.maxWorkers, 1),
+                           .maxStreaming = opts.maxStreaming ? opts.maxStreaming
+                                                             : std::max<size_t>(opts.maxWorkers / 2, 1),
+                           .warm = 2}) {}
+
+bool Core::evictIdle() {
+    std::lock_guard lk(regMu);
+    if (idle.empty()) return false;
+    Conn* c = idle.front();
+    idle.pop_front();
+    c->isIdle = false;
+    ::shutdown(c->fd, SHUT_RDWR);  // its idle wait ends and it closes
+    return true;
+}
+
+std::chrono::milliseconds Core::sweepTick() const {
+    auto shortest = std::min(opts.headerTimeout, opts.stallTimeout);
+    return std::clamp(shortest / 4, milliseconds(10), milliseconds(250));
+}
+
+void Core::sweep() {
+    const int64_t now = toTicks(Clock::now());
+    std::lock_guard lk(regMu);
+    for (Conn* c : conns) {
+        int64_t d = c->deadline.load(std::memory_order_relaxed);
+        if (d == 0 || d > now) continue;
+        if (c->writing) {
+            int queued = 0;
+            if (::ioctl(c->fd, SIOCOUTQ, &queued) == 0 && queued < c->unsent.exchange(queued)) {
+                c->deadline = toTicks(Clock::now() + opts.stallTimeout);
+                continue;
+            }
+        }
+        c->deadline = 0;
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+}
+
+void Core::startSweeper() {
+    sweeper.expires_after(sweepTick());
+    sweeper.async_wait([this](boost::system::error_code ec) {
+        if (ec || stopping) return;
+        sweep();
+        startSweeper();
+    });
+}
+
+void StartConnection(Core& core, tcp::socket sock, std::string remote) {
+    auto c = std::make_shared<Conn>(core, std::move(sock), std::move(remote));
+    c->start();
+}
+
+// ---- registry ----------------------------------------------------------------
+
+void Conn::start() {
+    {
+        std::lock_guard lk(core.regMu);
+        regIt = core.conns.insert(core.conns.end(), this);
+        registered = true;
+        ++core.connCount;
+        if (core.regStopping) ::shutdown(fd, SHUT_RDWR);
+    }
+    goIdle();
+}
+
+void Conn::unregister() {
+    // Before the socket closes, so nobody shuts down a reused descriptor number.
+    std::lock_guard lk(core.regMu);
+    if (!registered) return;
+    if (isIdle) core.idle.erase(idleIt);
+    isIdle = false;
+    core.conns.erase(regIt);
+    registered = false;
+    --core.connCount;
+}
+
+void Conn::setIdle(bool on) {
+    std::lock_guard lk(core.regMu);
+    if (!registered || on == isIdle) return;
+    if (on) idleIt = core.idle.insert(core.idle.end(), this);
+    else core.idle.erase(idleIt);
+    isIdle = on;
+}
+
+void Conn::close() {
+    clearDeadline();
+    writing = false;
+    dropFile();
+    unregister();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+}
+
+// ---- waiting -----------------------------------------------------------------
+
+void Conn::waitThen(Want want, Step next) {
+    sock.async_wait(want == Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                    [self = shared_from_this(), next](boost::system::error_code ec) {
+                        if (ec || self->core.stopping) return self->close();
+                        ((*self).*next)();
+                    });
+}
+
+void Conn::goIdle() {
+    // An idle connection keeps no buffer and no deadline: memory per idle
+    // client is the socket and this record.
+    clearDeadline();
+    in.releaseIfEmpty();
+    setIdle(true);
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->setIdle(false);
+        if (ec || self->core.stopping) return self->close();
+        self->beginRequest();
+    });
+}
+
+// ---- the request header ------------------------------------------------------
+
+void Conn::beginRequest() {
+    framer = std::make_unique<RequestFramer>();
+    ahead.clear();
+    aheadError.reset();
+    discardAfter = false;
+    discarded = 0;
+    setDeadline(core.opts.headerTimeout);
+    readHeader();
+}
+
+void Conn::readHeader() {
+    for (;;) {
+        if (!in.empty()) {
+            size_t used = 0;
+            auto step = framer->feedHeader(in.data(), in.size(), used);
+            in.consume(used);
+            if (step == RequestFramer::Step::Failed) return reject(framer->failStatus(), framer->failReason());
+            if (step == RequestFramer::Step::Done) {
+                if (framer->bodyDone()) return dispatch(false);
+                // The client waits for a go-ahead: the handler decides.
+                if (framer->expectContinue()) return dispatch(true);
+                setDeadline(core.opts.stallTimeout);
+                return readAhead();
+            }
+        }
+        size_t room = 0;
+        char* at = in.space(kHeaderBuffer, room);
+        if (!at) return reject(431, "request header too large");
+        IoResult r = stream->read(at, room);
+        if (r.kind == IoResult::Again) return waitThen(r.want, &Conn::readHeader);
+        if (r.kind != IoResult::Ok) return close();  // the client went away
+        in.commit(r.n);
+    }
+}
+
+void Conn::readAhead() {
+    for (;;) {
+        if (!in.empty()) {
+            size_t have = ahead.size();
+            ahead.resize(kReadAhead);
+            auto step = framer->feedBody(in.data(), in.size(), ahead.data() + have, kReadAhead - have);
+            ahead.resize(have + step.produced);
+            in.consume(step.consumed);
+            if (step.consumed || step.produced) setDeadline(core.opts.stallTimeout);
+            if (step.failed) {
+                // The handler sees what came and then the error, as if it read it.
+                aheadError = base::Error("http: malformed request body: " + framer->failReason());
+                return dispatch(false);
+            }
+            if (framer->bodyDone()) return dispatch(false);
+            if (ahead.size() == kReadAhead) return dispatch(true);
+        }
+        size_t room = 0;
+        char* at = in.space(kReadAhead, room);
+        if (!at) return reject(400, "chunk header too long");
+        IoResult r = stream->read(at, room);
+        if (r.kind == IoResult::Again) return waitThen(r.want, &Conn::readAhead);
+        if (r.kind != IoResult::Ok) return close();
+        in.commit(r.n);
+    }
+}
+
+// ---- the handler -------------------------------------------------------------
+
+void Conn::dispatch(bool streaming) {
+    clearDeadline();
+    if (core.stopping) return close();
+    if (!core.pool.enter(streaming)) return reject(503, "the agent is busy, try again shortly");
+    runHandler(streaming);
+    core.pool.leave(streaming);
+    sendReply();
+}
+
+void Conn::runHandler(bool streaming) {
+    Request req;
+    framer->fill(req);
+    req.remoteAddr = remote;
+    const bool http11 = framer->http11();
+    keep = framer->keepAlive();
+    class AheadBody final : public BodyReader {
+    public:
+        AheadBody(std::string& data, std::optional<base::Error>& err) : data_(data), err_(err) {}
+        base::Result<size_t> read(char* out, size_t n) override {
+            if (pos_ == data_.size() && err_) return base::fail(*err_);
+            size_t k = std::min(n, data_.size() - pos_);
+            std::memcpy(out, data_.data() + pos_, k);
+            pos_ += k;
+            return k;
+        }
+
+    private:
+        std::string& data_;
+        std::optional<base::Error>& err_;
+        size_t pos_ = 0;
+    };
+    std::optional<AheadBody> whole;
+    std::optional<ConnBody> streamed;
+    if (streaming) {
+        if (in.size() == 0) in.releaseIfEmpty();
+        streamed.emplace(*framer, in, *stream, std::move(ahead), framer->expectContinue(), core.opts.stallTimeout);
+        req.body = &*streamed;
+    } else {
+        whole.emplace(ahead, aheadError);
+        req.body = &*whole;
+    }
+
+    reply = std::make_unique<ResponseWriter>();
+    if (auto path = unescape(req.rawPath, false)) {
+        req.path = std::move(*path);
+        const char* failure = nullptr;
+        std::string what;
+        try {
+            if (core.handler) core.handler(*reply, req);
+            else LayerReply(*reply, 404, "", core.opts.layerHeaders);
+        } catch (const std::exception& e) {
+            failure = "exception";
+            what = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) {
+            base::logf("http: handler for {} {} from {} failed: {}{}{}", req.method, base::quote(req.path), remote,
+                       failure, what.empty() ? "" : ": ", what);
+            // Nothing has reached the client yet, so a clean 500 replaces
+            // whatever the handler had built.
+            reply = std::make_unique<ResponseWriter>();
+            LayerReply(*reply, 500, "", core.opts.layerHeaders);
+        }
+    } else {
+        LayerReply(*reply, 400, "invalid URL escape", core.opts.layerHeaders);
+        keep = false;
+    }
+
+    // An unread body: the reply goes out first; a little of the rest is
+    // then discarded to keep the connection, more is not waited for.
+    bool failed = (streamed && streamed->failed()) || aheadError;
+    if (failed) keep = false;
+    if (keep && !framer->bodyDone()) {
+        auto left = framer->remaining();
+        if (streamed && streamed->continuePending()) keep = false;  // the client still waits for our go-ahead
+        else if (left && *left > kDiscardLimit) keep = false;
+        else discardAfter = true;
+    }
+    for (auto v : reply->header().values("Connection"))
+        if (base::equalFoldASCII(base::trimSpace(v), "close")) keep = false;
+    if (core.stopping) keep = false;
+    ahead.clear();
+    sender.emplace(*reply, ReplyShape{.http11 = http11, .head = req.method == "HEAD", .keep = keep});
+}
+
+void Conn::reject(int status, std::string_view detail) {
+    reply = std::make_unique<ResponseWriter>();
+    if (status == 503) reply->header().set("Retry-After", "5");
+    LayerReply(*reply, status, detail, core.opts.layerHeaders);
+    keep = false;
+    discardAfter = false;
+    sender.emplace(*reply, ReplyShape{.http11 = true, .head = false, .keep = false});
+    sendReply();
+}
+
+// ---- the reply ---------------------------------------------------------------
+
+void Conn::sendReply() {
+    if (reply->fileFd() >= 0 && !countsFile) {
+        countsFile = true;
+        ++core.filesOut;
+    }
+    unsent = INT64_MAX;
+    writing = true;
+    setDeadline(core.opts.stallTimeout);
+    writeReply();
+}
+
+void Conn::writeReply() {
+    uint64_t before = sender->sent();
+    IoResult r = sender->step(*stream);
+    if (sender->sent() != before) {
+        unsent = INT64_MAX;  // a new baseline for the send queue
+        setDeadline(core.opts.stallTimeout);
+    }
+    if (r.kind == IoResult::Ok) return replyDone();
+    if (r.kind == IoResult::Again) return waitThen(r.want, &Conn::writeReply);
+    close();
+}
+
+void Conn::replyDone() {
+    writing = false;
+    sender.reset();
+    reply.reset();
+    dropFile();
+    if (discardAfter) {
+        setDeadline(kDiscardTime);
+        return discard();
+    }
+    finish();
+}
+
+void Conn::discard() {
+    char scratch[16 * 1024];
+    for (;;) {
+        if (!in.empty()) {
+            auto step = framer->feedBody(in.data(), in.size(), scratch, sizeof scratch);
+            in.consume(step.consumed);
+            discarded += step.produced;
+            if (step.failed || discarded > kDiscardLimit) {
+                keep = false;
+                return finish();
+            }
+            if (framer->bodyDone()) return finish();
+        }
+        size_t room = 0;
+        char* at = in.space(kStreamBuffer, room);
+        if (!at) {
+            keep = false;
+            return finish();
+        }
+        IoResult r = stream->read(at, room);
+        if (r.kind == IoResult::Again) return waitThen(r.want, &Conn::discard);
+        if (r.kind != IoResult::Ok) return close();
+        in.commit(r.n);
+    }
+}
+
+void Conn::finish() {
+    framer.reset();
+    if (!keep || core.stopping) return lingerClose();
+    // Bytes of a pipelined request already here: go on, from the loop
+    // rather than deeper in this stack.
+    if (!in.empty()) {
+        asio::post(sock.get_executor(), [self = shared_from_this()] {
+            if (self->core.stopping) return self->close();
+            self->beginRequest();
+        });
+        return;
+    }
+    goIdle();
+}
+
+void Conn::lingerClose() {
+    stream->shutdownSend();
+    in = InputBuffer();
+    setDeadline(kLinger);
+    lingerRead();
+}
+
+void Conn::lingerRead() {
+    char scratch[4096];
+    for (;;) {
+        IoResult r = stream->read(scratch, sizeof scratch);
+        if (r.kind == IoResult::Again) return waitThen(r.want, &Conn::lingerRead);
+        if (r.kind != IoResult::Ok) return close();
+    }
+}
+
+}  // namespace pelrin::http
+
+namespace pelrin::http {
+
+int ConnFd(const Conn& c) { return c.fd; }
+
+void CancelAll(Core& core) {
+    std::lock_guard lk(core.regMu);
+    for (Conn* c : core.conns) {
+        boost::system::error_code ignored;
+        c->sock.cancel(ignored);
+    }
+}
+
+}  // namespace pelrin::http
