@@ -50,6 +50,16 @@ tls::Names boxNames(bool sim) {
     return n;
 }
 
+http::ServerOptions HttpsOptions(tls::Identity& identity) {
+    http::ServerOptions opts = api::Server::HttpOptions();
+    opts.tls = [id = &identity] {
+        tls::Current c = id->Get();
+        return http::TlsMaterial{.certPem = std::move(c.pair.certPem), .keyPem = std::move(c.pair.keyPem),
+                                 .generation = c.generation};
+    };
+    return opts;
+}
+
 base::Result<std::unique_ptr<Https>> StartHttps(api::Server& server, const http::Handler& handler,
                                                 const std::string& stateDir, const std::string& addr, bool sim) {
     auto https = std::make_unique<Https>();
@@ -59,13 +69,7 @@ base::Result<std::unique_ptr<Https>> StartHttps(api::Server& server, const http:
     tls::Identity* identity = https->identity.get();
     if (auto r = identity->Ensure(boxNames(sim)); !r) return base::fail(r.error().wrap("tls"));
 
-    http::ServerOptions opts = api::Server::HttpOptions();
-    opts.tls = [identity] {
-        tls::Current c = identity->Get();
-        return http::TlsMaterial{.certPem = std::move(c.pair.certPem), .keyPem = std::move(c.pair.keyPem),
-                                 .generation = c.generation};
-    };
-    https->server = std::make_unique<http::Server>(handler, std::move(opts));
+    https->server = std::make_unique<http::Server>(handler, HttpsOptions(*identity));
     if (auto r = https->server->listen(addr); !r) return base::fail(r.error());
     server.Tls = identity;
     server.TlsPort = https->server->port();

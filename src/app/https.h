@@ -17,6 +17,9 @@ namespace pelrin::app {
 // or loopback address of an interface that is up (the simulator's fixed ones under -sim).
 tls::Names boxNames(bool sim);
 
+// Server options for a TLS listener that presents the identity's current pair.
+http::ServerOptions HttpsOptions(tls::Identity& identity);
+
 struct Https {
     std::unique_ptr<tls::Identity> identity;
     std::unique_ptr<http::Server> server;
