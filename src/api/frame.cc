@@ -22,8 +22,9 @@ http::Handler Server::Handler() {
     if (auto st = uploads_->Load(); !st) base::logf("resumable uploads: {}", st.error().message());
     auto router = std::make_shared<http::Router>();
     routes(*router);
-    return [router](http::ResponseWriter& w, http::Request& req) {
+    return [this, router](http::ResponseWriter& w, http::Request& req) {
         for (const auto& [name, value] : SecurityHeaders()) w.header().set(name, value);
+        if (Tls && redirectToTls(w, req)) return;
         // Every changing API call must carry the header: a page of another
         // site cannot add it to a cross-site form post.
         if (req.method != "GET" && req.method != "HEAD" && base::startsWith(req.path, "/api/") &&
@@ -91,6 +92,7 @@ void Server::routes(http::Router& r) {
     r.handle("GET /api/users/{id}/history", member(&Server::handleHistory));
     routesAppsBackup(r);
     routesMonitor(r);
+    routesTls(r);
     r.fallback(bind(&Server::handleUI));
 }
 

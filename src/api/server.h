@@ -28,6 +28,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "install/manager.h"
+#include "tls/identity.h"
 #include "hw/probe.h"
 #include "users/history.h"
 #include "users/store.h"
@@ -77,6 +78,11 @@ public:
     bool Sim = false;
     std::string Platform;
     const base::FileTree* UI = nullptr;
+    // The TLS listener's certificate and "HTTPS only"; null when it is off.
+    tls::Identity* Tls = nullptr;
+    int TlsPort = 0;
+    // The box's names for its own certificate (host name, LAN addresses).
+    std::function<tls::Names()> TlsNames;
     base::Clock Now = base::systemClock();  // injectable for the throttle and session expiry
     // Where processes are listed in the platform modes (a seam for tests).
     std::string ProcDir = "/proc";
@@ -203,6 +209,16 @@ private:
 
     // History, alerts, webhooks and metrics.
     void routesMonitor(http::Router& r);
+    // HTTPS.
+    void routesTls(http::Router& r);
+    // Plain HTTP with "HTTPS only" on: the same address on the TLS listener.
+    bool redirectToTls(http::ResponseWriter& w, const http::Request& req);
+    void handleTlsFingerprint(http::ResponseWriter& w, http::Request& req);
+    void handleTlsCertificatePem(http::ResponseWriter& w, http::Request& req);
+    void handleTlsSettings(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTlsUpload(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTlsSelfSigned(http::ResponseWriter& w, http::Request& req, const users::User& u);
+    void handleTlsHttpsOnly(http::ResponseWriter& w, http::Request& req, const users::User& u);
 
     // User administration.
     void handleUsers(http::ResponseWriter& w, http::Request& req, const users::User& u);

@@ -13,6 +13,7 @@
 
 #include "api/server.h"
 #include "app/flags.h"
+#include "app/https.h"
 #include "app/seed.h"
 #include "app/shares.h"
 #include "app/trash_purge.h"
@@ -211,8 +212,16 @@ int runAgent(const std::vector<std::string>& args) {
     // The demo password is a build setting and never written to the log.
     if (c.sim) base::logLine("demo sign-in: admin (with the simulator's demo password)");
 
-    http::Server http(server.Handler(), api::Server::HttpOptions());
+    const http::Handler handler = server.Handler();
+    http::Server http(handler, api::Server::HttpOptions());
     if (auto r = http.listen(c.listen); !r) return fatal(r.error().message());
+    std::unique_ptr<Https> https;
+    if (!c.tlsListen.empty()) {
+        auto started = StartHttps(server, handler, c.state, c.tlsListen, c.sim);
+        if (!started) return fatal(started.error().message());
+        https = std::move(*started);
+        base::logf("HTTPS on {}, certificate {}", c.tlsListen, https->identity->Get().info.fingerprint);
+    }
     auto r = http.serve();
     if (!r) return fatal(r.error().message());
     return fatal("http: server closed");

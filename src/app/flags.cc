@@ -25,6 +25,8 @@ constexpr FlagDef kFlags[] = {
     {"scenario", false, "simulator scenario: degraded-raid, bad-disk, unknown-uboot, low-space, wrong-model"},
     {"sim", true, "simulate an EX2 Ultra (no hardware access)"},
     {"state", false, "agent state: users, backups"},
+    {"tls-listen", false,
+     "address to serve HTTPS on, \"off\" for none (default :8443 on the box; off in the platform modes and with -sim)"},
 };
 
 std::string* textField(Flags& f, std::string_view name) {
@@ -34,6 +36,7 @@ std::string* textField(Flags& f, std::string_view name) {
     if (name == "state") return &f.state;
     if (name == "release") return &f.release;
     if (name == "platform") return &f.platform;
+    if (name == "tls-listen") return &f.tlsListen;
     return nullptr;
 }
 
@@ -146,6 +149,10 @@ base::Result<Config> settle(const Flags& f) {
         if (c.state == "/var/lib/pelrin") c.state = "./sim-data/state";
     }
     if (c.release.empty()) c.release = base::joinPath(c.state, "release");
+    // HTTPS by default only where the agent is the box's system; beside
+    // another system and in the simulator it is asked for.
+    c.tlsListen = given("tls-listen") ? f.tlsListen : (c.platform.empty() && !c.sim ? ":8443" : "");
+    if (c.tlsListen == "off") c.tlsListen.clear();
 
     if (c.sim) c.description = fmt::format("simulator ({})", c.scenario.empty() ? "healthy" : c.scenario);
     else if (c.platform.empty()) c.description = "device";

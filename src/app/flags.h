@@ -17,6 +17,7 @@ struct Flags {
     std::string state = "/var/lib/pelrin";
     std::string release;
     std::string platform;
+    std::string tlsListen;
     std::set<std::string> given;  // flags set explicitly, by name
 };
 
@@ -33,6 +34,7 @@ std::string usage();
 struct Config {
     Flags flags;
     std::string listen, data, state, release, platform, scenario;
+    std::string tlsListen;  // empty: no TLS listener
     bool sim = false;
     std::string description;  // the mode's words in the start-up line
 };

@@ -48,7 +48,7 @@ int64_t toTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(Core& c, tcp::socket s, std::string r)
-        : core(c), sock(std::move(s)), fd(sock.native_handle()), stream(NewTcpStream(fd)), remote(std::move(r)) {}
+        : core(c), sock(std::move(s)), fd(sock.native_handle()), stream(c.newStream(fd)), remote(std::move(r)) {}
     ~Conn() {
         unregister();
         dropFile();
@@ -137,6 +137,29 @@ bool Core::evictIdle() {
     return true;
 }
 
+std::unique_ptr<ByteStream> Core::newStream(int fd) {
+    if (!opts.tls) return NewTcpStream(fd);
+    std::shared_ptr<TlsContext> ctx;
+    {
+        std::lock_guard lk(tlsMu_);
+        TlsMaterial m = opts.tls();
+        const auto now = std::chrono::steady_clock::now();
+        if (!tlsCtx_ || m.generation != tlsGeneration_ || now - tlsMade_ > std::chrono::hours(24)) {
+            auto made = TlsContext::Make(m.certPem, m.keyPem);
+            if (made) {
+                tlsCtx_ = *made;
+                tlsGeneration_ = m.generation;
+                tlsMade_ = now;
+            } else {
+                base::logLine(made.error().message());
+            }
+        }
+        ctx = tlsCtx_;
+    }
+    // Without a usable certificate (ctx null) the connection fails at once.
+    return NewTlsStream(fd, std::move(ctx));
+}
+
 std::chrono::milliseconds Core::sweepTick() const {
     auto shortest = std::min(opts.headerTimeout, opts.stallTimeout);
     return std::clamp(shortest / 4, milliseconds(10), milliseconds(250));
@@ -218,6 +241,11 @@ void Conn::close() {
 // ---- waiting -----------------------------------------------------------------
 
 void Conn::waitThen(Want want, Step next) {
+    // TLS may hold decoded bytes that no readiness of the socket announces.
+    if (want == Want::Read && stream->buffered()) {
+        asio::post(core.ioc, [self = shared_from_this(), next] { ((*self).*next)(); });
+        return;
+    }
     sock.async_wait(want == Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
                     [self = shared_from_this(), next](boost::system::error_code ec) {
                         if (ec || self->core.stopping) return self->close();
@@ -230,6 +258,10 @@ void Conn::goIdle() {
     // client is the socket and this record.
     clearDeadline();
     in.releaseIfEmpty();
+    if (stream->buffered()) {
+        asio::post(core.ioc, [self = shared_from_this()] { self->beginRequest(); });
+        return;
+    }
     setIdle(true);
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
         self->setIdle(false);
@@ -323,6 +355,7 @@ bool Conn::runHandler(bool streaming, bool& ok) {
     Request req;
     ex->framer.fill(req);
     req.remoteAddr = remote;
+    req.tls = static_cast<bool>(core.opts.tls);
     const bool http11 = ex->framer.http11();
     keep = ex->framer.keepAlive();
     class AheadBody final : public BodyReader {

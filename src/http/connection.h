@@ -23,11 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "http/router.h"
 #include "http/server.h"
+#include "http/stream.h"
+#include "http/tls_stream.h"
 #include "http/worker_pool.h"
 
 namespace pelrin::http {
@@ -62,6 +65,17 @@ struct Core {
     void sweep();
     void startSweeper();
     std::chrono::milliseconds sweepTick() const;
+
+    // The stream of a new connection: plain TCP, or TLS with the current context.
+    std::unique_ptr<ByteStream> newStream(int fd);
+
+private:
+    // The TLS context, made again for a new certificate and once a day, so
+    // the keys of session tickets change.
+    std::mutex tlsMu_;
+    std::shared_ptr<TlsContext> tlsCtx_;
+    uint64_t tlsGeneration_ = 0;
+    std::chrono::steady_clock::time_point tlsMade_{};
 };
 
 // Takes an accepted, non-blocking socket into the state machine.

@@ -18,6 +18,8 @@
 // never by body sizes; connections are capped below the open-file limit.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +29,13 @@
 #include "http/router.h"
 
 namespace pelrin::http {
+
+// The certificate and key a TLS listener presents; a new generation makes
+// new connections use the new pair.
+struct TlsMaterial {
+    std::string certPem, keyPem;
+    uint64_t generation = 0;
+};
 
 struct ServerOptions {
     std::chrono::milliseconds headerTimeout{10'000};
@@ -39,6 +48,9 @@ struct ServerOptions {
     // Header fields on the replies the server makes itself (its 400, 431,
     // 500 and 503); handlers set their own.
     std::vector<std::pair<std::string, std::string>> layerHeaders;
+    // Set: every connection speaks TLS 1.2 or 1.3 with this material, asked
+    // for at each new connection. Its handshake falls under the header timeout.
+    std::function<TlsMaterial()> tls;
 };
 
 class Server {

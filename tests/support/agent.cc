@@ -1,5 +1,7 @@
 #include "support/agent.h"
 
+#include "app/https.h"
+
 #include <stdexcept>
 
 #include "apps/runtime.h"
@@ -70,12 +72,30 @@ TestAgent::TestAgent(AgentOptions opts) {
         std::lock_guard lock(clockMu_);
         return now_;
     };
-    http_ = std::make_unique<http::Server>(server.Handler(), api::Server::HttpOptions(opts.http));
+    const http::Handler handler = server.Handler();
+    http_ = std::make_unique<http::Server>(handler, api::Server::HttpOptions(opts.http));
     if (auto r = http_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message());
     http_->start();
+    if (opts.https) {
+        identity_ = tls::Identity::Open(dir.path() + "/state").value();
+        const tls::Names names{.hostname = "pelrin-test", .addresses = {"127.0.0.1"}};
+        if (auto r = identity_->Ensure(names); !r) throw std::runtime_error(r.error().message());
+        http::ServerOptions o = app::HttpsOptions(*identity_);
+        o.headerTimeout = opts.http.headerTimeout;
+        o.stallTimeout = opts.http.stallTimeout;
+        https_ = std::make_unique<http::Server>(handler, std::move(o));
+        if (auto r = https_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message());
+        server.Tls = identity_.get();
+        server.TlsPort = https_->port();
+        server.TlsNames = [names] { return names; };
+        https_->start();
+    }
 }
 
-TestAgent::~TestAgent() { http_->stop(); }
+TestAgent::~TestAgent() {
+    if (https_) https_->stop();
+    http_->stop();
+}
 
 void TestAgent::advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(clockMu_);

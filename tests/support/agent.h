@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "hw/sim.h"
 #include "install/manager.h"
+#include "tls/identity.h"
 #include "support/api_client.h"
 #include "support/fake_probe.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,7 @@ struct AgentOptions {
     const base::FileTree* ui = nullptr;  // default: a small console tree
     bool installer = false;  // a simulated box with the demo release and an installer
     http::ServerOptions http;  // deadlines and budgets, shortened by tests
+    bool https = false;        // also a TLS listener with the box's own certificate
 };
 
 class TestAgent {
@@ -31,6 +33,7 @@ public:
     ~TestAgent();
 
     int port() const { return http_->port(); }
+    int httpsPort() const { return https_ ? https_->port() : 0; }
     ApiClient client() const { return ApiClient(port()); }
     // Creates the first admin through the API and returns a signed-in client.
     ApiClient signedInAdmin(const std::string& username = "owner", const std::string& password = "correct horse");
@@ -51,7 +54,9 @@ private:
     base::FileTree defaultUI_;
     std::mutex clockMu_;
     base::Time now_;
+    std::unique_ptr<tls::Identity> identity_;
     std::unique_ptr<http::Server> http_;
+    std::unique_ptr<http::Server> https_;
 };
 
 }  // namespace pelrin::test

@@ -5,7 +5,7 @@
 import type {
   AppAction, AppsReply, BackupsReply, Entry, FileJob, InstallerState, Listing, NewBackupJob,
   NewUser, PendingSignIn, SessionReply, Share, ShareInfo, SignInEntry, SystemReply, TotpConfirmed, TotpStart,
-  TrashListing, User, UserPatch, UserRow,
+  TlsProbe, TlsSettings, TrashListing, User, UserPatch, UserRow,
 } from './types';
 
 export const LOST_CONNECTION = 'Lost connection to the NAS. It may be restarting.';
@@ -212,3 +212,13 @@ export const installerAck = (acknowledge: boolean) =>
 export const installerPractice = () => request<InstallerState>('POST', '/api/installer/practice');
 export const installerInstall = (confirm: string) =>
   request<InstallerState>('POST', '/api/installer/install', { body: { confirm } });
+
+// HTTPS
+export const getTlsProbe = () => request<TlsProbe>('GET', '/api/tls');
+export const getTlsSettings = () => request<TlsSettings>('GET', '/api/tls/settings');
+export const uploadTlsPair = (certificate: string, key: string) =>
+  request<TlsSettings>('POST', '/api/tls/certificate', { body: { certificate, key } });
+export const useOwnCertificate = () => request<TlsSettings>('DELETE', '/api/tls/certificate');
+export const setHttpsOnly = (enabled: boolean) =>
+  request<TlsSettings>('POST', '/api/tls/https-only', { body: { enabled } });
+export const TLS_CERTIFICATE_URL = '/api/tls/certificate.pem';

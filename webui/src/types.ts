@@ -389,3 +389,23 @@ export interface FileJob {
   totalBytes: number;
   paths: string[] | null;
 }
+
+/** GET /api/tls: whether this page came over HTTPS, and the certificate's fingerprint. */
+export interface TlsProbe {
+  tls: boolean;
+  fingerprint: string;
+}
+
+/** GET /api/tls/settings (admins). */
+export interface TlsSettings {
+  port: number;
+  httpsOnly: boolean;
+  custom: boolean;
+  subject: string;
+  fingerprint: string;
+  keyKind: string;
+  notBefore: string;
+  notAfter: string;
+  dnsNames: string[] | null;
+  ipAddresses: string[] | null;
+}

@@ -3,6 +3,7 @@ import * as api from '../api';
 import { useConsole } from '../context';
 import { initials, memberSummary } from '../format';
 import { useLoad } from '../load';
+import { HttpsCard } from './https';
 import { href } from '../nav';
 import type { ShareInfo, SystemReply, UserRow } from '../types';
 import { Icon } from '../ui/icons';
@@ -102,12 +103,15 @@ export function Settings() {
   const { session, fail } = useConsole();
   const admin = session.user?.role === 'admin';
   const [sys, setSys] = useState<SystemReply | null>(null);
+  const [https, setHttps] = useState(false);
   const users = useLoad(async () => (await api.getUsers()) ?? [], admin);
   const shares = useLoad(api.getShares, admin);
 
   useEffect(() => {
     api.getSystem().then(setSys, fail);
-  }, [fail]);
+    // The HTTPS card is offered only where the NAS has an HTTPS listener.
+    if (admin) api.getTlsProbe().then((p) => setHttps(p.fingerprint !== ''), () => {});
+  }, [admin, fail]);
 
   return (
     <div class="view settings">
@@ -123,6 +127,7 @@ export function Settings() {
           </dl>
         </Card>
         {admin && session.platform === 'kexec' && <PowerCard />}
+        {admin && https && <HttpsCard />}
         {!admin && (
           <Card title="Your account">
             <p class="muted">Change your name, e-mail and password under My account.</p>

@@ -8,7 +8,7 @@ import { useConsole } from '../context';
 // agent whose default is this; a build with another one sets VITE_DEMO_PASSWORD.
 const DEMO_PASSWORD: string = import.meta.env.VITE_DEMO_PASSWORD || 'tulipgrove';
 
-function Frame({ version, children }: { version: string; children: ComponentChildren }) {
+function Frame({ version, fingerprint, children }: { version: string; fingerprint: string; children: ComponentChildren }) {
   return (
     <main class="signin">
       <div class="signin-card">
@@ -18,6 +18,11 @@ function Frame({ version, children }: { version: string; children: ComponentChil
         </div>
         {children}
       </div>
+      {fingerprint && (
+        <p class="signin-foot tls-fingerprint">
+          Certificate fingerprint (SHA-256): <span class="mono break" data-testid="signin-fingerprint">{fingerprint}</span>
+        </p>
+      )}
       <p class="signin-foot">Pelrin OS {version && 'v' + version}</p>
     </main>
   );
@@ -36,6 +41,14 @@ export function SignIn() {
   // The token of a right password while the second step asks for a code.
   const [pending, setPending] = useState('');
   const [code, setCode] = useState('');
+
+  // Over HTTPS the page names the certificate's fingerprint, to compare with
+  // the browser's and with Settings before typing a password.
+  const [fingerprint, setFingerprint] = useState('');
+  useEffect(() => {
+    if (location.protocol !== 'https:') return;
+    api.getTlsProbe().then((p) => setFingerprint(p.tls ? p.fingerprint : ''), () => {});
+  }, []);
 
   useEffect(() => {
     document.title = `${setupMode ? 'Set up your NAS' : 'Sign in'} — Pelrin OS`;
@@ -81,7 +94,7 @@ export function SignIn() {
 
   if (pending) {
     return (
-      <Frame version={session.version}>
+      <Frame version={session.version} fingerprint={fingerprint}>
         <h1>Two-step sign-in</h1>
         <p class="sub">Signing in as {username.trim().toLowerCase()}</p>
         <form onSubmit={submit} class="stack">
@@ -100,7 +113,7 @@ export function SignIn() {
   }
 
   return (
-    <Frame version={session.version}>
+    <Frame version={session.version} fingerprint={fingerprint}>
       <h1>{setupMode ? 'Set up your NAS' : 'Sign in'}</h1>
       <p class="sub">
         {setupMode
