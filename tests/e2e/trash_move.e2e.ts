@@ -58,3 +58,20 @@ test('an upload over an existing name asks first and keeps the old file in the t
   await expect(page.locator('.entries li')).toHaveCount(1);
   await expect(page.locator('.entries')).toContainText('Family/budget-2026.xlsx');
 });
+
+test('copy: a file goes to another share through the picker, and the source stays', async ({ page, agent }) => {
+  await signIn(page, agent);
+  await page.goto(agent.url + '/#/files/Family');
+  await page.getByLabel('Select school-calendar.pdf').check();
+  await page.getByRole('button', { name: 'Copy…' }).click();
+  const picker = page.getByRole('dialog');
+  await picker.getByRole('button', { name: 'Up' }).click();
+  await expect(picker.getByTestId('picker-at')).toHaveText('Shares');
+  await expect(picker.getByRole('button', { name: 'Copy here' })).toBeDisabled();
+  await picker.getByRole('button', { name: 'Photos' }).click();
+  await picker.getByRole('button', { name: 'Copy here' }).click();
+  await expect(notice(page)).toHaveText(/Copied 1 item/);
+  await expect(page.getByRole('button', { name: 'school-calendar.pdf', exact: true })).toBeVisible();
+  const copy = await page.request.get(agent.url + '/api/files/download?path=' + encodeURIComponent('Photos/school-calendar.pdf'));
+  expect(copy.status()).toBe(200);
+});
