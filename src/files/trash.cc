@@ -25,6 +25,8 @@ constexpr const char* kTrash = ".trash";
 // Nesting removeTree goes into before it gives up (each level holds one descriptor).
 constexpr int kMaxDepth = 256;
 
+constexpr size_t kRecordMax = 32 * 1024;
+
 std::string recordName(std::string_view item) { return fmt::format(".{}.json", item); }
 
 // Writes the record of a trashed item atomically: a temporary file, flushed,
@@ -84,10 +86,14 @@ Record readRecord(int trash, const std::string& item, const struct stat& st) {
     Record r;
     UniqueFd fd(openat(trash, recordName(item).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
-        char buf[8192];
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            auto j = base::Json::parse(std::string_view(buf, static_cast<size_t>(n)), nullptr, false);
+        // A path of 4,096 bytes, every one escaped, fits; anything longer is not a record of ours.
+        std::string text(kRecordMax, '\0');
+        size_t got = 0;
+        for (ssize_t n; got < text.size() && (n = ::read(fd.get(), text.data() + got, text.size() - got)) > 0;)
+            got += static_cast<size_t>(n);
+        text.resize(got);
+        if (!text.empty()) {
+            auto j = base::Json::parse(text, nullptr, false);
             if (j.is_object() && j.contains("path") && j["path"].is_string()) {
                 r.rel = base::cleanRel(j["path"].get<std::string>());
                 if (j.contains("deletedAt") && j["deletedAt"].is_string())

@@ -411,6 +411,12 @@ TEST(FileTools, FindAnswersAsItGoesAndListingsKeepTheirBytes) {
     for (const auto& n : names) want += "," + row(n, false, 1, "image", 0);
     want += "],\"path\":\"Family/many\"}\n";
     EXPECT_EQ(list.body, want);
+    // An HTTP/1.0 client cannot take pieces: the same document, with its length.
+    const std::string raw = rawExchange(f.agent.port(), "GET /api/files?path=Family/many HTTP/1.0\r\nCookie: " +
+                                                            std::string(api::kSessionCookie) + "=" +
+                                                            f.member.cookies[api::kSessionCookie] + "\r\n\r\n");
+    EXPECT_NE(raw.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), want);
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ TEST_P(TrashTest, DeletedItemsComeBackWhereTheyWereWithoutReplacingAnything) {
     EXPECT_TRUE(ListTrash(fs, "Photos")->empty());  // the record went with it
 }
 
+TEST_P(TrashTest, ARecordOfALongPathFullOfEscapesStillReads) {
+    std::string rel;
+    for (int i = 0; i < 7; ++i) rel += std::string(200, '<') + "/";  // each "<" is six bytes in the record
+    rel += "deep.txt";
+    put(rel, "deep");
+    ASSERT_TRUE(fs.Delete("Photos", rel));
+    auto items = ListTrash(fs, "Photos");
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].Path, "Photos/" + rel);
+}
+
 TEST_P(TrashTest, RestoreIntoAChosenFolderAndRefusals) {
     put("a.txt", "A");
     put("keep/x", "");
