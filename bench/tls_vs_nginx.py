@@ -49,7 +49,8 @@ events {{ worker_connections 1024; }}
 http {{
     access_log off;
     sendfile on;
-    client_body_temp_path {tmp}/nginx-body;
+    client_body_temp_path {tmp}/nginx-body; proxy_temp_path {tmp}/np; fastcgi_temp_path {tmp}/nf;
+    uwsgi_temp_path {tmp}/nu; scgi_temp_path {tmp}/ns;
     server {{
         listen 127.0.0.1:{port} ssl;
         ssl_certificate {pem};
@@ -99,7 +100,12 @@ def main():
         os.makedirs(f"{tmp}/nginx-body", exist_ok=True)
         with open(f"{tmp}/nginx.conf", "w") as f:
             f.write(nginx_conf(tmp, nginx_port, f"{tmp}/state/tls.pem", share, server_cpus))
-        nginx = subprocess.Popen(pinned(server_cpus, ["nginx", "-c", f"{tmp}/nginx.conf", "-g", "daemon off;"]),
+        # nginx's workers read the file as its unprivileged user, as on a box.
+        for d in (tmp, f"{tmp}/shares", share):
+            os.chmod(d, 0o755)
+        os.chmod(f"{share}/big.bin", 0o644)
+        nginx = subprocess.Popen(pinned(server_cpus, ["nginx", "-c", f"{tmp}/nginx.conf", "-p", tmp + "/",
+                                                      "-g", "daemon off;"]),
                                  stderr=subprocess.DEVNULL)
         procs.append(nginx)
         time.sleep(1)

@@ -16,8 +16,9 @@
 namespace pelrin::http {
 namespace {
 
-// Bytes copied per SSL_write when the kernel cannot encrypt: a few full records.
-constexpr size_t kCopyPiece = 64 * 1024;
+// Bytes copied per SSL_write when the kernel cannot encrypt: many full
+// records per call, read from the file once.
+constexpr size_t kCopyPiece = 256 * 1024;
 
 std::string sslError(std::string_view what) {
     unsigned long e = ERR_get_error();
@@ -81,7 +82,7 @@ public:
 
     IoResult sendFile(int file, uint64_t& offset, uint64_t length) override {
         if (!ssl_) return {IoResult::Failed, 0, Want::Write, ENOMEM};
-        if (BIO_get_ktls_send(SSL_get_wbio(ssl_)) && copy_.empty()) {
+        if (BIO_get_ktls_send(SSL_get_wbio(ssl_)) && copyHeld_ == 0) {
             size_t piece = static_cast<size_t>(std::min<uint64_t>(length, 1 << 20));
             ossl_ssize_t n = SSL_sendfile(ssl_, file, static_cast<off_t>(offset), piece, 0);
             if (n > 0) {
@@ -91,24 +92,24 @@ public:
             if (n == 0) return {IoResult::Failed, 0, Want::Write, EIO};
             return fromSsl(Want::Write);
         }
-        // Without the kernel: the bytes of [offset, offset + copy_.size())
-        // wait in copy_ until OpenSSL has taken them (a retried write must
-        // offer the same bytes).
-        if (copy_.empty()) {
-            copy_.resize(static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece)));
+        // Without the kernel: the bytes of [offset, offset + held) wait in
+        // the buffer until OpenSSL has taken them (a retried write must offer
+        // the same bytes).
+        if (!copy_) copy_ = std::make_unique<char[]>(kCopyPiece);
+        if (copyHeld_ == 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece));
             ssize_t got;
-            do got = ::pread(file, copy_.data(), copy_.size(), static_cast<off_t>(offset));
+            do got = ::pread(file, copy_.get(), want, static_cast<off_t>(offset));
             while (got < 0 && errno == EINTR);
-            if (got <= 0) {
-                copy_.clear();
-                // The file is shorter than announced: it is never padded.
-                return {IoResult::Failed, 0, Want::Write, got == 0 ? EIO : errno};
-            }
-            copy_.resize(static_cast<size_t>(got));
+            // The file is shorter than announced: it is never padded.
+            if (got <= 0) return {IoResult::Failed, 0, Want::Write, got == 0 ? EIO : errno};
+            copyAt_ = 0;
+            copyHeld_ = static_cast<size_t>(got);
         }
         size_t done = 0;
-        if (SSL_write_ex(ssl_, copy_.data(), copy_.size(), &done) == 1) {
-            copy_.erase(copy_.begin(), copy_.begin() + static_cast<std::ptrdiff_t>(done));
+        if (SSL_write_ex(ssl_, copy_.get() + copyAt_, copyHeld_, &done) == 1) {
+            copyAt_ += done;
+            copyHeld_ -= done;
             offset += done;
             return {IoResult::Ok, done};
         }
@@ -147,7 +148,8 @@ private:
     std::shared_ptr<TlsContext> ctx_;
     SSL* ssl_;
     std::string pendingJoin_;
-    std::vector<char> copy_;
+    std::unique_ptr<char[]> copy_;  // made at the first file sent without the kernel
+    size_t copyAt_ = 0, copyHeld_ = 0;
 };
 
 }  // namespace
@@ -159,6 +161,7 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Make(const std::string& ce
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                  SSL_OP_ENABLE_KTLS);
+    // Idle keep-alive connections give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
