@@ -51,7 +51,7 @@ for (const scheme of ['light', 'dark'] as const) {
       const users = await (await page.request.get(agent.url + '/api/users')).json();
       const lena = users.find((u: { username: string }) => u.username === 'lena');
       const views = ['dashboard', 'storage', 'files', 'files/Family', `files/${LONG_SHARE}`, 'apps', 'backups',
-        'installer', 'settings', 'user/', `user/${lena.id}`, 'account'];
+        'installer', 'settings', 'user/', `user/${lena.id}`, 'account', 'alerts', 'trash/Family'];
       for (const v of views) {
         await page.goto(`${agent.url}/#/${v}`);
         await settled(page);
