@@ -167,14 +167,14 @@ TEST(Https, AnAdminsOwnPairIsCheckedAndPresented) {
     EXPECT_EQ(ok.json()["subject"], "nas.example");
     auto r = tlsRequest(agent.httpsPort(), {.trust = cert, .verifyHost = ""}, "GET", "/api/tls");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->peerCertFingerprint, ok.json()["fingerprint"]);
+    EXPECT_EQ(r->peerCertFingerprint, ok.json()["fingerprint"].get<std::string>());
 
     Reply back = admin.send("DELETE", "/api/tls/certificate", "");
     ASSERT_EQ(back.status, 200);
     EXPECT_EQ(back.json()["subject"], "pelrin-test");
     auto again = tlsRequest(agent.httpsPort(), {}, "GET", "/api/tls");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->peerCertFingerprint, back.json()["fingerprint"]);
+    EXPECT_EQ(again->peerCertFingerprint, back.json()["fingerprint"].get<std::string>());
 }
 
 TEST(Https, AStalledHandshakeIsCutAtTheHeaderDeadline) {
