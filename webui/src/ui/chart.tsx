@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { clock, linePath, localOffset, nearestIndex, scale, timeTicks, valueTicks } from './chart_scale';
+import { chartSummary, clock, linePath, localOffset, nearestIndex, scale, timeTicks, valueTicks } from './chart_scale';
 
 export interface ChartSeries {
   label: string;
@@ -84,7 +84,8 @@ export function TimeChart({ t, series, unit, label, max, span }: {
             </g>
           ))}
           {timeTicks(lo, hi, Math.floor((x1 - x0) / 64), offset).map((v) => (
-            <text key={'x' + v} class="tick" x={xOf(v)} y={HEIGHT - 6} text-anchor="middle">{clock(v, offset)}</text>
+            <text key={'x' + v} class="tick" x={xOf(v)} y={HEIGHT - 6}
+              text-anchor={xOf(v) > x1 - 16 ? 'end' : xOf(v) < x0 + 16 ? 'start' : 'middle'}>{clock(v, offset)}</text>
           ))}
           {series.map((s) => (
             <path key={s.label} class="line" stroke={s.color} d={linePath(xs, s.values.map((v) => (v === null ? null : yOf(v))))} />
@@ -110,22 +111,7 @@ export function TimeChart({ t, series, unit, label, max, span }: {
           </span>
         ))}
       </div>
-      <p class="sr-only">{summary(series, unit)}</p>
+      <p class="sr-only">{chartSummary(series, unit)}</p>
     </div>
   );
-}
-
-/** The newest and highest value of every series, as one sentence each. */
-function summary(series: ChartSeries[], unit: (v: number | null) => string): string {
-  if (series.length === 0) return 'No readings.';
-  return series.map((s) => {
-    let last: number | null = null;
-    let peak: number | null = null;
-    for (const v of s.values) {
-      if (v === null) continue;
-      last = v;
-      if (peak === null || v > peak) peak = v;
-    }
-    return last === null ? `${s.label}: no readings.` : `${s.label}: now ${unit(last)}, highest ${unit(peak)}.`;
-  }).join(' ');
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clock, linePath, nearestIndex, niceStep, scale, timeTicks, valueTicks } from './chart_scale';
+import { chartSummary, clock, linePath, nearestIndex, niceStep, scale, timeTicks, valueTicks } from './chart_scale';
 
 const H = 3600;
 const at = (iso: string) => Date.parse(iso) / 1000;
@@ -75,5 +75,17 @@ describe('line paths', () => {
     ['empty', [], [], ''],
   ])('%s', (_name, xs, ys, want) => {
     expect(linePath(xs as number[], ys as (number | null)[])).toBe(want);
+  });
+});
+
+describe('the text alternative', () => {
+  const pct = (v: number | null) => (v === null ? '–' : `${v}%`);
+  it.each([
+    ['newest and highest, gaps skipped', [{ label: 'CPU', values: [10, 70, 30, null] }], 'CPU: now 30%, highest 70%.'],
+    ['one sentence a series', [{ label: 'In', values: [1] }, { label: 'Out', values: [null, null] }],
+      'In: now 1%, highest 1%. Out: no readings.'],
+    ['no series', [], 'No readings.'],
+  ])('%s', (_name, series, want) => {
+    expect(chartSummary(series, pct)).toBe(want);
   });
 });

@@ -92,3 +92,18 @@ export function linePath(xs: number[], ys: (number | null)[]): string {
   }
   return d;
 }
+
+/** The text alternative of a chart: the newest and highest value of every series, a sentence each. */
+export function chartSummary(series: { label: string; values: (number | null)[] }[], unit: (v: number | null) => string): string {
+  if (series.length === 0) return 'No readings.';
+  return series.map((s) => {
+    let last: number | null = null;
+    let peak: number | null = null;
+    for (const v of s.values) {
+      if (v === null) continue;
+      last = v;
+      if (peak === null || v > peak) peak = v;
+    }
+    return last === null ? `${s.label}: no readings.` : `${s.label}: now ${unit(last)}, highest ${unit(peak)}.`;
+  }).join(' ');
+}
