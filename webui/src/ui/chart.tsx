@@ -111,7 +111,7 @@ export function TimeChart({ t, series, unit, label, max, span }: {
           </span>
         ))}
       </div>
-      <p class="sr-only">{chartSummary(series, unit)}</p>
+      <p class="sr-only">{chartSummary(series, unit)} The arrow keys move through the times, Home and End go to either end.</p>
     </div>
   );
 }
