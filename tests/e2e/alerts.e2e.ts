@@ -15,7 +15,24 @@ test('alerts: a degraded mirror shows in the bell, the banner and the alerts pag
 
   // The charts draw from the agent's history; hovering shows the values.
   const charts = page.getByTestId('history-charts');
-  await expect(charts.locator('canvas')).toHaveCount(4);
+  await expect(charts.locator('svg.time-chart-plot')).toHaveCount(4);
+  const cpu = charts.getByRole('group', { name: 'CPU load' });
+  const legend = cpu.getByTestId('chart-legend');
+  await expect(legend).toContainText(/\d\d:\d\d:\d\d\s*CPU \d+%/);
+  const cursor = cpu.locator('.cursor');
+  await cpu.locator('svg').hover();
+  await expect(cursor).toHaveCount(1);
+  await page.mouse.move(0, 0);
+  await expect(cursor).toHaveCount(0);
+  // Keyboard focus shows the values at a point too; Escape leaves the newest values.
+  await cpu.focus();
+  await expect(cursor).toHaveCount(1);
+  await page.keyboard.press('Home');
+  await expect(legend).toContainText(/CPU \d+%/);
+  await page.keyboard.press('Escape');
+  await expect(cursor).toHaveCount(0);
+  await expect(charts.getByRole('group', { name: 'Network receive and send rates' }).getByTestId('chart-legend'))
+    .toContainText(/In .+\/s\s*Out .+\/s/);
   await page.screenshot({ path: join(__dirname, 'screenshots', 'overview-alerts.png'), fullPage: true });
 
   await bell.click();

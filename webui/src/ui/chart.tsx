@@ -1,9 +1,5 @@
-import { useEffect, useRef } from 'preact/hooks';
-import type uPlot from 'uplot';
-
-// uPlot loads with the first chart, so the overview's first paint does not wait for it.
-let loading: Promise<typeof uPlot> | null = null;
-const loadUPlot = () => (loading ??= Promise.all([import('uplot'), import('uplot/dist/uPlot.min.css')]).then(([m]) => m.default));
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { chartSummary, clock, linePath, localOffset, nearestIndex, scale, timeTicks, valueTicks } from './chart_scale';
 
 export interface ChartSeries {
   label: string;
@@ -11,9 +7,14 @@ export interface ChartSeries {
   color: string;
 }
 
+const HEIGHT = 160;
+const PAD = { left: 64, right: 10, top: 8, bottom: 22 };
+
 /**
- * A time chart over unix seconds; the legend shows each series' value at
- * the point under the pointer.
+ * A time chart over unix seconds in SVG. The legend shows each series' value
+ * at the point under the pointer, or, with the keyboard, at the point the
+ * arrow keys move to; otherwise at the newest point. A hidden summary gives
+ * the latest and highest values as the chart's text alternative.
  */
 export function TimeChart({ t, series, unit, label, max, span }: {
   t: number[]; series: ChartSeries[]; unit: (v: number | null) => string; label: string; max?: number;
@@ -21,50 +22,96 @@ export function TimeChart({ t, series, unit, label, max, span }: {
   span: number;
 }) {
   const box = useRef<HTMLDivElement>(null);
-  const plot = useRef<uPlot | null>(null);
-  const shape = series.map((s) => s.label).join('|');
+  const [width, setWidth] = useState(0);
+  const [at, setAt] = useState(-1);
 
-  const data = useRef<uPlot.AlignedData>([]);
-  data.current = [t, ...series.map((s) => s.values)] as uPlot.AlignedData;
-
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = box.current;
     if (!el) return undefined;
-    let gone = false;
-    const opts: uPlot.Options = {
-      width: Math.max(el.clientWidth, 240),
-      height: 160,
-      cursor: { drag: { x: false, y: false } },
-      scales: {
-        x: {
-          time: true,
-          range: () => {
-            const ts = data.current[0] as number[];
-            const hi = ts.length ? ts[ts.length - 1] : Date.now() / 1000;
-            return [hi - span, hi];
-          },
-        },
-        y: max === undefined ? { range: (_u, _min, hi) => [0, hi > 0 ? hi * 1.1 : 1] } : { range: [0, max] } },
-      axes: [{}, { values: (_u, splits) => splits.map((v) => unit(v)), size: 64 }],
-      series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color, width: 1.5, value: (_u: uPlot, v: number | null) => unit(v) }))],
-    };
-    void loadUPlot().then((UPlot) => {
-      if (!gone) plot.current = new UPlot(opts, data.current, el);
-    });
-    const onResize = () => plot.current?.setSize({ width: Math.max(el.clientWidth, 240), height: 160 });
-    addEventListener('resize', onResize);
-    return () => {
-      gone = true;
-      removeEventListener('resize', onResize);
-      plot.current?.destroy();
-      plot.current = null;
-    };
-    // A new set of series builds a new chart; new data only redraws it.
-  }, [shape, max, span]);
+    const measure = () => setWidth(Math.max(el.clientWidth, 240));
+    measure();
+    if (typeof ResizeObserver === 'undefined') {
+      addEventListener('resize', measure);
+      return () => removeEventListener('resize', measure);
+    }
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
 
-  useEffect(() => {
-    plot.current?.setData(data.current);
-  }, [t, series]);
+  const hi = t.length ? t[t.length - 1] : Math.floor(Date.now() / 1000);
+  const lo = hi - span;
+  const offset = localOffset(hi);
+  const x0 = PAD.left;
+  const x1 = Math.max(width - PAD.right, x0 + 1);
+  const y0 = HEIGHT - PAD.bottom;
+  const y1 = PAD.top;
+  const yTicks = valueTicks(series.map((s) => s.values), max);
+  const top = yTicks[yTicks.length - 1];
+  const xOf = (v: number) => scale(v, lo, hi, x0, x1);
+  const yOf = (v: number) => scale(Math.min(Math.max(v, 0), top), 0, top, y0, y1);
+  const xs = t.map(xOf);
 
-  return <div class="time-chart" ref={box} role="img" aria-label={label} />;
+  const shown = at >= 0 && at < t.length ? at : t.length - 1;
+  const pointing = at >= 0 && at < t.length;
+
+  const onMove = (e: PointerEvent) => {
+    const r = (e.currentTarget as SVGSVGElement).getBoundingClientRect();
+    const px = ((e.clientX - r.left) / Math.max(r.width, 1)) * width;
+    setAt(nearestIndex(t, scale(px, x0, x1, lo, hi)));
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (t.length === 0) return;
+    const from = pointing ? at : t.length - 1;
+    const step = e.shiftKey ? 10 : 1;
+    const to = e.key === 'ArrowLeft' ? from - step : e.key === 'ArrowRight' ? from + step
+      : e.key === 'Home' ? 0 : e.key === 'End' ? t.length - 1 : e.key === 'Escape' ? -1 : null;
+    if (to === null) return;
+    e.preventDefault();
+    setAt(to < 0 && e.key === 'Escape' ? -1 : Math.min(Math.max(to, 0), t.length - 1));
+  };
+
+  return (
+    <div class="time-chart" ref={box} role="group" aria-label={label} tabIndex={0} onKeyDown={onKey}
+      onFocus={() => setAt((a) => (a >= 0 ? a : t.length - 1))} onBlur={() => setAt(-1)}>
+      {width > 0 && (
+        <svg class="time-chart-plot" width={width} height={HEIGHT} aria-hidden="true"
+          onPointerMove={onMove} onPointerLeave={() => setAt(-1)}>
+          {yTicks.map((v) => (
+            <g key={'y' + v} class="tick">
+              <line x1={x0} x2={x1} y1={yOf(v)} y2={yOf(v)} />
+              <text x={x0 - 6} y={yOf(v)} text-anchor="end" dominant-baseline="middle">{unit(v)}</text>
+            </g>
+          ))}
+          {timeTicks(lo, hi, Math.floor((x1 - x0) / 64), offset).map((v) => (
+            <text key={'x' + v} class="tick" x={xOf(v)} y={HEIGHT - 6}
+              text-anchor={xOf(v) > x1 - 16 ? 'end' : xOf(v) < x0 + 16 ? 'start' : 'middle'}>{clock(v, offset)}</text>
+          ))}
+          {series.map((s) => (
+            <path key={s.label} class="line" stroke={s.color} d={linePath(xs, s.values.map((v) => (v === null ? null : yOf(v))))} />
+          ))}
+          {pointing && (
+            <g class="cursor">
+              <line x1={xs[shown]} x2={xs[shown]} y1={y1} y2={y0} />
+              {series.map((s) => {
+                const v = s.values[shown];
+                return v === null || v === undefined ? null : <circle key={s.label} cx={xs[shown]} cy={yOf(v)} r={3} fill={s.color} />;
+              })}
+            </g>
+          )}
+          {series.length === 0 && <text class="tick" x={(x0 + x1) / 2} y={(y0 + y1) / 2} text-anchor="middle">No readings</text>}
+        </svg>
+      )}
+      <div class="time-chart-legend" aria-live={pointing ? 'polite' : 'off'} data-testid="chart-legend">
+        {shown >= 0 && <time dateTime={new Date(t[shown] * 1000).toISOString()}>{clock(t[shown], offset, true)}</time>}
+        {series.map((s) => (
+          <span key={s.label} class="item">
+            <i class="swatch" style={{ background: s.color }} aria-hidden="true" />
+            {s.label} <b>{unit(shown >= 0 ? s.values[shown] ?? null : null)}</b>
+          </span>
+        ))}
+      </div>
+      <p class="sr-only">{chartSummary(series, unit)} The arrow keys move through the times, Home and End go to either end.</p>
+    </div>
+  );
 }
