@@ -215,6 +215,7 @@ TEST_F(BoundsTest, FramingThatCouldBeReadTwoWaysIsRefused) {
         {"two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
         {"xchunked", post + "Transfer-Encoding: xchunked", 400},
         {"empty", post + "Transfer-Encoding: ", 400},
+        {"empty, then chunked", post + "Transfer-Encoding: \r\nTransfer-Encoding: chunked", 400},
         {"with Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5", 400},
         {"HTTP/1.0 keep-alive", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", 400},
         {"no Host", "POST / HTTP/1.1\r\nContent-Length: 0", 400},
