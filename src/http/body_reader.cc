@@ -30,6 +30,16 @@ char* InputBuffer::space(size_t limit, size_t& room) {
     return room ? buf_.get() + end_ : nullptr;
 }
 
+void InputBuffer::reserve(size_t n) {
+    if (cap_ >= n) return;
+    auto bigger = std::make_unique<char[]>(n);
+    if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(bigger);
+    cap_ = n;
+}
+
 void InputBuffer::releaseIfEmpty() {
     if (!empty()) return;
     buf_.reset();
@@ -58,6 +68,7 @@ base::Result<size_t> ConnBody::read(char* out, size_t n) {
         if (!WriteAllBlocking(stream_, "HTTP/1.1 100 Continue\r\n\r\n", stall_))
             return failWith(base::Error("http: writing 100 Continue failed"));
     }
+    in_.reserve(kStreamBuffer);
     auto deadline = Clock::now() + stall_;
     for (;;) {
         if (!in_.empty()) {
