@@ -48,7 +48,7 @@ int64_t toTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(Core& c, tcp::socket s, std::string r)
-        : core(c), sock(std::move(s)), fd(sock.native_handle()), plain(fd), stream(&plain), remote(std::move(r)) {}
+        : core(c), sock(std::move(s)), fd(sock.native_handle()), stream(NewTcpStream(fd)), remote(std::move(r)) {}
     ~Conn() {
         unregister();
         dropFile();
@@ -57,16 +57,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Core& core;
     tcp::socket sock;
     const int fd;
-    TcpStream plain;
-    ByteStream* stream;  // the seam: a TLS stream over plain would go here
+    std::unique_ptr<ByteStream> stream;
     std::string remote;
 
     // Registry places (under core.regMu).
-    struct Links {
-        Conn* prev = nullptr;
-        Conn* next = nullptr;
-    };
-    Links all, idleLinks;
+    std::list<Conn*>::iterator regIt, idleIt;
     bool registered = false, isIdle = false;
     // When the pending wait ends (steady clock ticks; 0: never). Read by the sweeper.
     std::atomic<int64_t> deadline{0};
@@ -121,27 +116,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void unregister();
 };
 
-// ---- the registry's lists ---------------------------------------------------
-
-template <Conn::Links Conn::*L>
-void link(ConnRing& r, Conn* c) {
-    (c->*L).prev = r.tail;
-    (c->*L).next = nullptr;
-    if (r.tail) (r.tail->*L).next = c;
-    else r.head = c;
-    r.tail = c;
-}
-
-template <Conn::Links Conn::*L>
-void unlink(ConnRing& r, Conn* c) {
-    auto& l = c->*L;
-    if (l.prev) (l.prev->*L).next = l.next;
-    else r.head = l.next;
-    if (l.next) (l.next->*L).prev = l.prev;
-    else r.tail = l.prev;
-    l = {};
-}
-
 // ---- Core --------------------------------------------------------------------
 
 Core::Core(Handler h, ServerOptions o)
@@ -153,9 +127,9 @@ Core::Core(Handler h, ServerOptions o)
 
 bool Core::evictIdle() {
     std::lock_guard lk(regMu);
-    Conn* c = idle.head;
-    if (!c) return false;
-    unlink<&Conn::idleLinks>(idle, c);
+    if (idle.empty()) return false;
+    Conn* c = idle.front();
+    idle.pop_front();
     c->isIdle = false;
     ::shutdown(c->fd, SHUT_RDWR);  // its idle wait ends and it closes
     return true;
@@ -169,7 +143,7 @@ std::chrono::milliseconds Core::sweepTick() const {
 void Core::sweep() {
     const int64_t now = toTicks(Clock::now());
     std::lock_guard lk(regMu);
-    for (Conn* c = conns.head; c; c = c->all.next) {
+    for (Conn* c : conns) {
         int64_t d = c->deadline.load(std::memory_order_relaxed);
         if (d == 0 || d > now) continue;
         if (c->writing) {
@@ -203,7 +177,7 @@ void StartConnection(Core& core, tcp::socket sock, std::string remote) {
 void Conn::start() {
     {
         std::lock_guard lk(core.regMu);
-        link<&Conn::all>(core.conns, this);
+        regIt = core.conns.insert(core.conns.end(), this);
         registered = true;
         ++core.connCount;
         if (core.regStopping) ::shutdown(fd, SHUT_RDWR);
@@ -215,9 +189,9 @@ void Conn::unregister() {
     // Before the socket closes, so nobody shuts down a reused descriptor number.
     std::lock_guard lk(core.regMu);
     if (!registered) return;
-    if (isIdle) unlink<&Conn::idleLinks>(core.idle, this);
+    if (isIdle) core.idle.erase(idleIt);
     isIdle = false;
-    unlink<&Conn::all>(core.conns, this);
+    core.conns.erase(regIt);
     registered = false;
     --core.connCount;
 }
@@ -225,8 +199,8 @@ void Conn::unregister() {
 void Conn::setIdle(bool on) {
     std::lock_guard lk(core.regMu);
     if (!registered || on == isIdle) return;
-    if (on) link<&Conn::idleLinks>(core.idle, this);
-    else unlink<&Conn::idleLinks>(core.idle, this);
+    if (on) idleIt = core.idle.insert(core.idle.end(), this);
+    else core.idle.erase(idleIt);
     isIdle = on;
 }
 
@@ -523,13 +497,11 @@ void Conn::lingerRead() {
 
 namespace pelrin::http {
 
-void ShutdownAll(Core& core) {
-    for (Conn* c = core.conns.head; c; c = c->all.next) ::shutdown(c->fd, SHUT_RDWR);
-}
+int ConnFd(const Conn& c) { return c.fd; }
 
 void CancelAll(Core& core) {
     std::lock_guard lk(core.regMu);
-    for (Conn* c = core.conns.head; c; c = c->all.next) {
+    for (Conn* c : core.conns) {
         boost::system::error_code ignored;
         c->sock.cancel(ignored);
     }

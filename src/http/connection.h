@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 
@@ -32,13 +33,6 @@
 namespace pelrin::http {
 
 struct Conn;
-
-// A list threaded through the connections themselves, so keeping one in
-// it allocates nothing (connection.cc links and unlinks).
-struct ConnRing {
-    Conn* head = nullptr;
-    Conn* tail = nullptr;
-};
 
 struct Core {
     Core(Handler h, ServerOptions o);
@@ -51,8 +45,8 @@ struct Core {
     // before the io_context: connections its handlers still hold
     // unregister themselves while it is destroyed.
     std::mutex regMu;
-    ConnRing conns;
-    ConnRing idle;
+    std::list<Conn*> conns;
+    std::list<Conn*> idle;
     size_t connCount = 0;
     // Replies being sent from a file: each holds a second descriptor.
     std::atomic<size_t> filesOut{0};
@@ -76,8 +70,8 @@ void StartConnection(Core& core, boost::asio::ip::tcp::socket sock, std::string 
 }  // namespace pelrin::http
 
 namespace pelrin::http {
-// For stop(): shutting every connection's socket down (waking whatever
-// waits on it), and cancelling every pending wait once no thread runs the loop.
-void ShutdownAll(Core& core);
+// For stop(): a connection's descriptor, and cancelling every pending wait
+// once no thread runs the loop.
+int ConnFd(const Conn& c);
 void CancelAll(Core& core);
 }  // namespace pelrin::http

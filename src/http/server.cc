@@ -75,7 +75,7 @@ void Server::Impl::stop() {
     {
         std::lock_guard lk(core.regMu);
         core.regStopping = true;
-        ShutdownAll(core);
+        for (Conn* c : core.conns) ::shutdown(ConnFd(*c), SHUT_RDWR);
     }
     core.ioc.stop();
     if (serveThread.joinable()) {

@@ -22,46 +22,57 @@ IoResult fromErrno(Want want) {
     return {IoResult::Failed, 0, want, errno};
 }
 
+class TcpStream final : public ByteStream {
+public:
+    explicit TcpStream(int fd) : fd_(fd) {}
+    int fd() const override { return fd_; }
+
+    IoResult read(char* buf, size_t n) override {
+        for (;;) {
+            ssize_t got = ::recv(fd_, buf, n, 0);
+            if (got > 0) return {IoResult::Ok, static_cast<size_t>(got)};
+            if (got == 0) return {IoResult::Closed};
+            if (errno == EINTR) continue;
+            return fromErrno(Want::Read);
+        }
+    }
+
+    IoResult write(const iovec* iov, int count, bool more) override {
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(iov);
+        msg.msg_iovlen = static_cast<size_t>(count);
+        for (;;) {
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n >= 0) return {IoResult::Ok, static_cast<size_t>(n)};
+            if (errno == EINTR) continue;
+            return fromErrno(Want::Write);
+        }
+    }
+
+    IoResult sendFile(int file, uint64_t& offset, uint64_t length) override {
+        auto off = static_cast<off_t>(offset);
+        for (;;) {
+            ssize_t n = ::sendfile(fd_, file, &off, static_cast<size_t>(std::min(length, kSendFilePiece)));
+            if (n > 0) {
+                offset = static_cast<uint64_t>(off);
+                return {IoResult::Ok, static_cast<size_t>(n)};
+            }
+            // The file is shorter than announced: it is never padded.
+            if (n == 0) return {IoResult::Failed, 0, Want::Write, EIO};
+            if (errno == EINTR) continue;
+            return fromErrno(Want::Write);
+        }
+    }
+
+    void shutdownSend() override { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
-IoResult TcpStream::read(char* buf, size_t n) {
-    for (;;) {
-        ssize_t got = ::recv(fd_, buf, n, 0);
-        if (got > 0) return {IoResult::Ok, static_cast<size_t>(got)};
-        if (got == 0) return {IoResult::Closed};
-        if (errno == EINTR) continue;
-        return fromErrno(Want::Read);
-    }
-}
-
-IoResult TcpStream::write(const iovec* iov, int count, bool more) {
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    for (;;) {
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (n >= 0) return {IoResult::Ok, static_cast<size_t>(n)};
-        if (errno == EINTR) continue;
-        return fromErrno(Want::Write);
-    }
-}
-
-IoResult TcpStream::sendFile(int file, uint64_t& offset, uint64_t length) {
-    auto off = static_cast<off_t>(offset);
-    for (;;) {
-        ssize_t n = ::sendfile(fd_, file, &off, static_cast<size_t>(std::min(length, kSendFilePiece)));
-        if (n > 0) {
-            offset = static_cast<uint64_t>(off);
-            return {IoResult::Ok, static_cast<size_t>(n)};
-        }
-        // The file is shorter than announced: it is never padded.
-        if (n == 0) return {IoResult::Failed, 0, Want::Write, EIO};
-        if (errno == EINTR) continue;
-        return fromErrno(Want::Write);
-    }
-}
-
-void TcpStream::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+std::unique_ptr<ByteStream> NewTcpStream(int fd) { return std::make_unique<TcpStream>(fd); }
 
 bool WaitReady(const ByteStream& s, Want want, Clock::time_point deadline) {
     if (want == Want::Read && s.buffered()) return true;

@@ -45,18 +45,7 @@ public:
 };
 
 // The plain TCP stream over a connected, non-blocking socket.
-class TcpStream final : public ByteStream {
-public:
-    explicit TcpStream(int fd) : fd_(fd) {}
-    int fd() const override { return fd_; }
-    IoResult read(char* buf, size_t n) override;
-    IoResult write(const iovec* iov, int count, bool more) override;
-    IoResult sendFile(int file, uint64_t& offset, uint64_t length) override;
-    void shutdownSend() override;
-
-private:
-    int fd_;
-};
+std::unique_ptr<ByteStream> NewTcpStream(int fd);
 
 using Clock = std::chrono::steady_clock;
 
