@@ -45,14 +45,29 @@ def two_cpus():
     return ",".join(str(c) for c in mine[-2:])
 
 
+def _idle_ticks():
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                name, *vals = line.split()
+                out[int(name[3:])] = int(vals[3]) + int(vals[4])  # idle + iowait
+    return out
+
+
 def split_cpus(server=2, load=2):
-    """The CPUs the benchmark may use: the first `server` for the agent and its
-    peer (the box has two cores), the next `load` for the load generator.
-    None for both when this machine has too few."""
+    """The CPUs the benchmark uses: `server` for the agent and its peer (the
+    box has two cores), `load` others for the load generator; the least busy
+    ones of this (shared) machine, measured for half a second. None for
+    both when it has too few."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < server + load:
         return None, None
-    fmt = lambda cs: ",".join(str(c) for c in cs)
+    before = _idle_ticks()
+    time.sleep(0.5)
+    after = _idle_ticks()
+    cpus.sort(key=lambda c: -(after.get(c, 0) - before.get(c, 0)))
+    fmt = lambda cs: ",".join(str(c) for c in sorted(cs))
     return fmt(cpus[:server]), fmt(cpus[server:server + load])
 
 

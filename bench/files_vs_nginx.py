@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from benchlib import PeakRSS, free_port, sign_in_admin, start_agent, stop
+from benchlib import PeakRSS, free_port, pinned, sign_in_admin, split_cpus, start_agent, stop
 
 GIB = 1 << 30
 
@@ -36,7 +36,11 @@ def main():
     procs = []
     try:
         port, nport = free_port(), free_port()
-        agent = start_agent(args.bin, tmp, port)
+        # The agent and nginx on the same two CPUs, curl on others.
+        server_cpus, load_cpus = split_cpus()
+        if load_cpus:
+            os.sched_setaffinity(0, {int(c) for c in load_cpus.split(",")})
+        agent = start_agent(args.bin, tmp, port, server_cpus)
         procs.append(agent)
         sign_in_admin(port, f"{tmp}/cookies")
         cookie = ["-b", f"{tmp}/cookies"]
@@ -52,7 +56,7 @@ def main():
 
         conf = f"{tmp}/nginx.conf"
         with open(conf, "w") as f:
-            f.write(f"""worker_processes 1;
+            f.write(f"""worker_processes 2;
 daemon off;
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log;
@@ -66,7 +70,7 @@ http {{
     location /dav/ {{ root {tmp}; dav_methods PUT; create_full_put_path on; }} }}
 }}
 """)
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp + "/"], stderr=subprocess.DEVNULL)
+        nginx = subprocess.Popen(pinned(server_cpus, ["nginx", "-c", conf, "-p", tmp + "/"]), stderr=subprocess.DEVNULL)
         procs.append(nginx)
         time.sleep(0.5)
         os.chmod(media, 0o755)

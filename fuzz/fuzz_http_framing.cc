@@ -105,7 +105,7 @@ std::string assemble(std::string_view data, const std::vector<size_t>& sizes) {
         const uint64_t readUpTo = index % 2 ? 100 : UINT64_MAX;
         bool failed = false;
         while (total < readUpTo) {
-            auto n = body.read(buf, sizeof buf);
+            auto n = body.read(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, readUpTo - total)));
             if (!n) {
                 failed = true;
                 break;

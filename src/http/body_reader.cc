@@ -1,5 +1,6 @@
 #include "http/body_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pelrin::http {
@@ -15,19 +16,21 @@ char* InputBuffer::space(size_t limit, size_t& room) {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == cap_ && cap_ < limit) {
-        // Start small: most requests are a few hundred bytes, and every
-        // connection that is sending a header holds this buffer.
-        size_t grown = std::min(limit, std::max<size_t>(cap_ * 2, 4096));
-        auto bigger = std::make_unique<char[]>(grown);
-        if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-        buf_ = std::move(bigger);
-        cap_ = grown;
-    }
+    // Start small: most requests are a few hundred bytes, and every
+    // connection that is sending a header holds this buffer.
+    if (end_ == cap_ && cap_ < limit) reserve(std::min(limit, std::max<size_t>(cap_ * 2, 4096)));
     room = cap_ - end_;
     return room ? buf_.get() + end_ : nullptr;
+}
+
+void InputBuffer::reserve(size_t n) {
+    if (cap_ >= n) return;
+    auto bigger = std::make_unique<char[]>(n);
+    if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(bigger);
+    cap_ = n;
 }
 
 void InputBuffer::releaseIfEmpty() {
@@ -58,6 +61,7 @@ base::Result<size_t> ConnBody::read(char* out, size_t n) {
         if (!WriteAllBlocking(stream_, "HTTP/1.1 100 Continue\r\n\r\n", stall_))
             return failWith(base::Error("http: writing 100 Continue failed"));
     }
+    in_.reserve(kStreamBuffer);
     auto deadline = Clock::now() + stall_;
     for (;;) {
         if (!in_.empty()) {

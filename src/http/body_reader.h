@@ -28,6 +28,9 @@ public:
     void consume(size_t n);
     // Room for more bytes, growing the buffer up to limit; nullptr when full.
     char* space(size_t limit, size_t& room);
+    // Grows the buffer to at least n bytes now (a streaming body reads in
+    // large pieces; space() alone grows only when the buffer fills).
+    void reserve(size_t n);
     void commit(size_t n) { end_ += n; }
     // Frees the memory if nothing is pending.
     void releaseIfEmpty();

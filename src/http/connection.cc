@@ -125,7 +125,7 @@ Core::Core(Handler h, ServerOptions o)
       pool(ioc, PoolLimits{.maxHandlers = std::max<size_t>(opts.maxWorkers, 1),
                            .maxStreaming = opts.maxStreaming ? opts.maxStreaming
                                                              : std::max<size_t>(opts.maxWorkers / 2, 1),
-                           .warm = 2}) {}
+                           .warm = 1}) {}
 
 bool Core::evictIdle() {
     std::lock_guard lk(regMu);

@@ -65,8 +65,10 @@ RequestFramer::Step RequestFramer::checkFraming() {
         if (base::equalFoldASCII(name, "Host")) ++hosts;
         else if (base::equalFoldASCII(name, "Content-Length")) cl = true;
         else if (base::equalFoldASCII(name, "Transfer-Encoding")) {
+            // Every field counts, an empty one too: "" then "chunked" is
+            // the list ", chunked", not "chunked".
+            if (te) codings += ',';
             te = true;
-            if (!codings.empty()) codings += ',';
             codings += std::string(f.value());
         }
     }

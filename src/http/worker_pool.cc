@@ -45,9 +45,12 @@ void WorkerPool::watch() {
     while (!joined_) {
         saturated_.wait(lk, [this] { return joined_ || (threads_ <= handlers_ && !ioc_.stopped()); });
         if (joined_) break;
-        // Quick handlers give their thread back within this moment.
+        // Quick handlers give their thread back within this moment; only
+        // a saturation that lasted all of it (no thread freed meanwhile)
+        // starts a thread.
+        const uint64_t freed = freed_;
         saturated_.wait_for(lk, kSpawnAfter);
-        if (!joined_ && threads_ <= handlers_ && !ioc_.stopped()) startThreadLocked();
+        if (!joined_ && freed == freed_ && threads_ <= handlers_ && !ioc_.stopped()) startThreadLocked();
     }
 }
 
@@ -105,6 +108,7 @@ void WorkerPool::leave(bool streaming) {
     std::lock_guard lk(mu_);
     --handlers_;
     if (streaming) --streaming_;
+    ++freed_;
 }
 
 void WorkerPool::join() {

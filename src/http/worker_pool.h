@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -33,7 +34,7 @@ namespace pelrin::http {
 struct PoolLimits {
     size_t maxHandlers = 64;
     size_t maxStreaming = 32;
-    size_t warm = 2;   // threads kept when idle, the caller of run() included
+    size_t warm = 1;   // threads kept when idle: the caller of run()
 };
 
 class WorkerPool {
@@ -62,6 +63,7 @@ private:
     size_t threads_ = 0;      // in the loop or in a handler
     size_t handlers_ = 0;
     size_t streaming_ = 0;
+    uint64_t freed_ = 0;      // handlers finished, ever
     std::list<std::thread> started_;
     std::vector<std::thread> retired_;
     bool joined_ = false;

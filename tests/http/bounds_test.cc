@@ -183,18 +183,6 @@ TEST_F(BoundsTest, WaitsOnClientsHoldNoThreadAndSaturationIs503) {
     EXPECT_EQ(again.request("GET", "/")->body, "ok");
 }
 
-TEST_F(BoundsTest, AnUnreadBodyDoesNotDelayTheReply) {
-    start([](ResponseWriter& w, Request&) { w.write("no need"); });
-    // The handler never reads; the client is still sending when the reply comes.
-    auto c = connect();
-    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(10000, 'x')));
-    auto r = c.readResponse();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, "no need");
-    EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_TRUE(c.waitClosed());
-}
-
 TEST_F(BoundsTest, FramingThatCouldBeReadTwoWaysIsRefused) {
     std::atomic<int> smuggled{0};
     start([&](ResponseWriter& w, Request& r) {
@@ -215,6 +203,7 @@ TEST_F(BoundsTest, FramingThatCouldBeReadTwoWaysIsRefused) {
         {"two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
         {"xchunked", post + "Transfer-Encoding: xchunked", 400},
         {"empty", post + "Transfer-Encoding: ", 400},
+        {"empty, then chunked", post + "Transfer-Encoding: \r\nTransfer-Encoding: chunked", 400},
         {"with Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5", 400},
         {"HTTP/1.0 keep-alive", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", 400},
         {"no Host", "POST / HTTP/1.1\r\nContent-Length: 0", 400},

@@ -129,18 +129,18 @@ TEST(FrontDoor, TheOpenFileLimitNeverLocksANewClientOut) {
 
     const std::string req = "GET /api/session HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<Held> idle(600);
-    int answered = 0;
-    for (auto& h : idle) {
+    for (size_t i = 0; i < idle.size(); ++i) {
+        // Each newcomer gets in; the oldest idle connections make room.
+        auto& h = idle[i];
         h.fd = dial(agent.port());
         ASSERT_GE(h.fd, 0);
         ASSERT_TRUE(sendAll(h.fd, req));
         char buf[4096];
         pollfd p{h.fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) > 0 && ::recv(h.fd, buf, sizeof buf, 0) > 12 && std::string(buf, 12) == "HTTP/1.1 200")
-            ++answered;
+        ASSERT_TRUE(::poll(&p, 1, 5000) > 0 && ::recv(h.fd, buf, sizeof buf, 0) > 12 &&
+                    std::string(buf, 12) == "HTTP/1.1 200")
+            << "connection " << i << " was not answered";
     }
-    // Each newcomer got in, the oldest idle connections made room.
-    EXPECT_EQ(answered, 600);
     EXPECT_EQ(agent.client().get("/api/session").status, 200);
     EXPECT_TRUE(closedWithin(idle.front().fd, 2000)) << "the oldest idle connection is the one closed";
     agent.process().waitForOutput("never printed", std::chrono::milliseconds(200));
