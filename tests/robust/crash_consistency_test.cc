@@ -85,7 +85,12 @@ void drive(SimAgent& agent, Ledger& led, int round, std::atomic<bool>& dead) {
             if (i % 4 == 3 && !uploaded.empty()) {
                 std::string victim = uploaded[rng() % uploaded.size()];
                 r = c.postJSON("/api/files/delete", {{"path", victim}});
-                if (r.status == 0) return;
+                if (r.status == 0) {
+                    // Cut short by the kill: the file may be in the trash or not.
+                    std::lock_guard lk(led.mu);
+                    led.files.erase(victim);
+                    return;
+                }
                 if (ok(r)) {
                     std::lock_guard lk(led.mu);
                     led.deleted.insert(victim);
