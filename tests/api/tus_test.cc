@@ -200,7 +200,8 @@ TEST(Tus, APieceWhileAnotherArrivesIsRefused) {
     HttpClient a = t.rawPatch(url, 0, body.size(), body.substr(0, 20000));
     // An empty piece is taken until the first one is being received.
     Reply busy;
-    for (int i = 0; i < 500; ++i) {
+    // Polled, not timed: on a loaded machine the first piece may take a while to reach its handler.
+    for (int i = 0; i < 3000; ++i) {
         busy = t.patch(t.member, url, 0, "");
         if (busy.status != 204) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
