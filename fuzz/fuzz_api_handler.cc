@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.handler(w, req);
 
     // A streamed body (a zip download) is produced as the connection would.
-    if (w.streamed()) (void)w.streamed()([](std::string_view) { return true; });
+    if (w.producer()) (void)w.producer()([](std::string_view) { return true; });
     FUZZ_CHECK(allowedStatus(w.status()), std::to_string(w.status()) + " for " + req.method + " " + req.target);
     FUZZ_CHECK(w.header().get("X-Content-Type-Options") == "nosniff", "security header missing");
     FUZZ_CHECK(w.header().get("X-Frame-Options") == "DENY", "security header missing");
