@@ -1,34 +1,20 @@
 #include "http/reply_writer.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time.h"
+#include "http/request.h"
+#include "http/serve_content.h"
 
 namespace pelrin::http {
 namespace {
 
-std::string httpDate() {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t now = ::time(nullptr);
-    struct tm g{};
-    gmtime_r(&now, &g);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[g.tm_wday], g.tm_mday,
-                       months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-}
-
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+std::string httpDate() { return formatHTTPTime(base::Time::now()); }
 
 bool validHeaderName(std::string_view name) {
     if (name.empty()) return false;
-    for (unsigned char c : name)
+    for (char c : name)
         if (!isTokenChar(c)) return false;
     return true;
 }
