@@ -52,7 +52,19 @@ Key readKey(std::string_view pem) {
 base::Time timeOf(const ASN1_TIME* t) {
     std::tm tm{};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-    return base::Time::fromUnix(static_cast<int64_t>(timegm(&tm)));
+    return base::Time::fromUnix(base::unixFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                                    tm.tm_min, tm.tm_sec));
+}
+
+// Sets a certificate time without time_t: the box's OpenSSL keeps a 32-bit
+// time_t while the agent is built with a 64-bit one, so OpenSSL's time_t
+// calls would read garbage there. The text form has no such width.
+bool setTime(ASN1_TIME* t, int64_t unixSeconds) {
+    std::string digits;
+    for (char c : base::formatRFC3339(base::Time::fromUnix(unixSeconds)))
+        if (c >= '0' && c <= '9') digits += c;
+    if (digits.size() < 14) return false;
+    return ASN1_TIME_set_string_X509(t, (digits.substr(0, 14) + "Z").c_str()) == 1;
 }
 
 bool addExt(X509* cert, int nid, const std::string& value) {
@@ -159,8 +171,7 @@ base::Result<KeyPair> MakeSelfSigned(const Names& n, base::Time now, std::chrono
     X509_NAME* name = X509_get_subject_name(cert.get());
     bool ok = X509_set_version(cert.get(), 2) == 1 && bn &&
               BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) &&
-              ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(from)) &&
-              ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(to)) &&
+              setTime(X509_getm_notBefore(cert.get()), from) && setTime(X509_getm_notAfter(cert.get()), to) &&
               X509_set_pubkey(cert.get(), key.get()) == 1 &&
               X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                          reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1 &&
