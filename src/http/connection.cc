@@ -145,7 +145,7 @@ std::unique_ptr<ByteStream> Core::newStream(int fd) {
         TlsMaterial m = opts.tls();
         const auto now = std::chrono::steady_clock::now();
         if (!tlsCtx_ || m.generation != tlsGeneration_ || now - tlsMade_ > std::chrono::hours(24)) {
-            auto made = TlsContext::Make(m.certPem, m.keyPem);
+            auto made = TlsContext::Make(m.certPem, m.keyPem, opts.kernelTls);
             if (made) {
                 tlsCtx_ = *made;
                 tlsGeneration_ = m.generation;

@@ -154,13 +154,14 @@ private:
 
 }  // namespace
 
-base::Result<std::shared_ptr<TlsContext>> TlsContext::Make(const std::string& certPem, const std::string& keyPem) {
+base::Result<std::shared_ptr<TlsContext>> TlsContext::Make(const std::string& certPem, const std::string& keyPem,
+                                                           bool kernelTls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return base::fail(sslError("tls: cannot make a context"));
     std::shared_ptr<TlsContext> out(new TlsContext(ctx));
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                 SSL_OP_ENABLE_KTLS);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (kernelTls) SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
     // Idle keep-alive connections give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);

@@ -22,7 +22,8 @@ namespace pelrin::http {
 class TlsContext {
 public:
     // PEM key and certificate (the chain after the first); the error names the reason.
-    static base::Result<std::shared_ptr<TlsContext>> Make(const std::string& certPem, const std::string& keyPem);
+    static base::Result<std::shared_ptr<TlsContext>> Make(const std::string& certPem, const std::string& keyPem,
+                                                          bool kernelTls = true);
     ~TlsContext();
     SSL_CTX* get() const { return ctx_; }
 

@@ -118,8 +118,14 @@ TEST(Https, HttpsOnlyRedirectsPlainHttpAndSendsHsts) {
     EXPECT_EQ(after->reply.header("Strict-Transport-Security"), "");
 }
 
+// Whole and in ranges, with the kernel encrypting where it can and with
+// OpenSSL alone (this machine's kernel may offer only the second).
 TEST(Https, DownloadsArriveWhole) {
-    TestAgent agent(withHttps());
+  for (bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel TLS allowed" : "kernel TLS off");
+    AgentOptions opts = withHttps();
+    opts.http.kernelTls = kernel;
+    TestAgent agent(opts);
     ApiClient admin = agent.signedInAdmin();
     ASSERT_EQ(admin.postJSON("/api/shares", {{"name", "Media"}, {"description", ""}}).status, 201);
     std::string data(5 * 1024 * 1024 + 123, '\0');
@@ -140,6 +146,7 @@ TEST(Https, DownloadsArriveWhole) {
     ASSERT_TRUE(range);
     EXPECT_EQ(range->reply.status, 206);
     EXPECT_TRUE(range->reply.body == data.substr(1000000, 1000000));
+  }
 }
 
 TEST(Https, AnAdminsOwnPairIsCheckedAndPresented) {

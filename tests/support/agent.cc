@@ -83,6 +83,7 @@ TestAgent::TestAgent(AgentOptions opts) {
         http::ServerOptions o = app::HttpsOptions(*identity_);
         o.headerTimeout = opts.http.headerTimeout;
         o.stallTimeout = opts.http.stallTimeout;
+        o.kernelTls = opts.http.kernelTls;
         https_ = std::make_unique<http::Server>(handler, std::move(o));
         if (auto r = https_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message());
         server.Tls = identity_.get();
