@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/state_file.h"
 #include "http/server.h"
 #include "monitor/http_post.h"
 #include "support/temp_dir.h"
@@ -123,16 +126,29 @@ TEST(HttpPost, TLSTrustsOnlyTheGivenStoreAndTheNamedHost) {
     test::TempDir dir;
     const auto now = base::Time::now();
     auto box = tls::MakeSelfSigned({.hostname = "pelrin-hook", .addresses = {"127.0.0.1"}}, now);
-    auto stranger = tls::MakeSelfSigned({.hostname = "stranger", .addresses = {"127.0.0.9"}}, now);
-    ASSERT_TRUE(box && stranger);
+    ASSERT_TRUE(box);
+    // The box's own certificates always name localhost: this one, made by
+    // the openssl tool, names neither localhost nor 127.0.0.1.
+    tls::KeyPair stranger;
+    {
+        const std::string k = dir.path() + "/stranger.key", c = dir.path() + "/stranger.crt";
+        const std::string cmd = fmt::format(
+            "openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout {} -out {} -days 2 "
+            "-subj /CN=stranger.example -addext subjectAltName=DNS:stranger.example,IP:127.0.0.9 2>/dev/null",
+            k, c);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        stranger.certPem = base::readFile(c).value_or("");
+        stranger.keyPem = base::readFile(k).value_or("");
+    }
     const std::string boxCA = dir.write("box.pem", box->certPem);
-    const std::string strangerCA = dir.write("stranger.pem", stranger->certPem);
+    const std::string strangerCA = dir.write("stranger.pem", stranger.certPem);
 
     std::mutex mu;
     tls::KeyPair served;
+    uint64_t generation = 0;  // a new one makes the server take the new pair
     Receiver rx(204, [&] {
         std::lock_guard lock(mu);
-        return http::TlsMaterial{served.certPem, served.keyPem, 1};
+        return http::TlsMaterial{served.certPem, served.keyPem, generation};
     });
     const std::string port = std::to_string(rx.port());
 
@@ -144,14 +160,15 @@ TEST(HttpPost, TLSTrustsOnlyTheGivenStoreAndTheNamedHost) {
     for (const Row& r : std::vector<Row>{
              {"trusted, named by its IP", &*box, boxCA, "127.0.0.1", ""},
              {"trusted, named by its DNS name", &*box, boxCA, "localhost", ""},
-             {"not in the store", &*box, strangerCA, "127.0.0.1", "is not trusted"},
-             {"the system's store", &*box, "", "127.0.0.1", "is not trusted"},
-             {"trusted but names another IP", &*stranger, strangerCA, "127.0.0.1", "is not trusted"},
-             {"trusted but names another host", &*stranger, strangerCA, "localhost", "is not trusted"}}) {
+             {"not in the store", &*box, strangerCA, "127.0.0.1", "is not trusted: self-signed certificate"},
+             {"the system's store", &*box, "", "127.0.0.1", "is not trusted: self-signed certificate"},
+             {"trusted but names another IP", &stranger, strangerCA, "127.0.0.1", "is not trusted: IP address mismatch"},
+             {"trusted but names another host", &stranger, strangerCA, "localhost", "is not trusted: hostname mismatch"}}) {
         SCOPED_TRACE(r.name);
         {
             std::lock_guard lock(mu);
             served = *r.cert;
+            ++generation;
         }
         auto st = httpPostWith(post("https://" + r.host + ":" + port + "/hook?k=1"), {.caFile = r.caFile});
         if (!r.err.empty()) {
