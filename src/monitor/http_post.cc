@@ -265,30 +265,14 @@ private:
         }
     }
 
-    // The final status: interim 1xx replies are skipped, everything after
-    // the final status line is left unread.
+    // Reads until the reply head shows its final status; what follows is
+    // left unread.
     base::Result<int> readStatus() {
         std::string head;
-        size_t pos = 0;  // where the current reply's status line starts
         while (true) {
-            const size_t eol = head.find("\r\n", pos);
-            if (eol != std::string::npos) {
-                std::string_view line(head.data() + pos, eol - pos);
-                // "HTTP/1.x NNN reason"
-                const bool ok = line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ' &&
-                                std::isdigit(static_cast<unsigned char>(line[9])) &&
-                                std::isdigit(static_cast<unsigned char>(line[10])) &&
-                                std::isdigit(static_cast<unsigned char>(line[11])) &&
-                                (line.size() == 12 || line[12] == ' ');
-                if (!ok) return base::Error(fmt::format("webhook: {} did not answer in HTTP", url_.host));
-                const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-                if (status >= 200 || status < 100) return status;
-                const size_t end = head.find("\r\n\r\n", pos);
-                if (end != std::string::npos) {
-                    pos = end + 4;
-                    continue;
-                }
-            }
+            const int status = replyStatus(head);
+            if (status > 0) return status;
+            if (status < 0) return base::Error(fmt::format("webhook: {} did not answer in HTTP", url_.host));
             if (head.size() >= kMaxReplyHead)
                 return base::Error(fmt::format("webhook: the reply of {} has no status line in its first {} bytes",
                                                url_.host, kMaxReplyHead));
@@ -307,6 +291,34 @@ private:
     std::unique_ptr<SSL_CTX, SslFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;
 };
+
+}  // namespace
+
+int replyStatus(std::string_view head) {
+    size_t pos = 0;  // where the current reply's status line starts
+    while (true) {
+        const size_t eol = head.find("\r\n", pos);
+        if (eol == std::string_view::npos) {
+            // A line that cannot become a status line is refused early.
+            std::string_view part = head.substr(pos, 8);
+            return std::string_view("HTTP/1.").starts_with(part.substr(0, 7)) ? 0 : -1;
+        }
+        std::string_view line = head.substr(pos, eol - pos);
+        const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+        // "HTTP/1.x NNN reason"
+        if (line.size() < 12 || !line.starts_with("HTTP/1.") || !digit(7) || line[8] != ' ' || !digit(9) ||
+            !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' '))
+            return -1;
+        const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+        if (status < 100) return -1;
+        if (status >= 200) return status;
+        const size_t end = head.find("\r\n\r\n", pos);  // an interim reply's head ends here
+        if (end == std::string_view::npos) return 0;
+        pos = end + 4;
+    }
+}
+
+namespace {
 
 bool oneLine(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
 

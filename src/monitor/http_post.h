@@ -31,6 +31,11 @@ struct PostURL {
 // percent escape.
 base::Result<PostURL> parsePostURL(std::string_view url);
 
+// The final status of a reply head read so far, interim 1xx replies
+// skipped: 200 to 999, 0 while more bytes are needed, -1 for a reply that
+// is not HTTP/1.x.
+int replyStatus(std::string_view head);
+
 struct PostOptions {
     std::chrono::milliseconds connectTimeout{5'000};
     std::chrono::milliseconds deadline{15'000};  // the whole exchange, connect included

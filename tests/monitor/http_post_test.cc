@@ -259,7 +259,9 @@ TEST(HttpPost, OnlyAFinalSuccessStatusInTimeSucceeds) {
              {"a moved resource", "http", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:9/\r\n\r\n", "webhook: HTTP 301"},
              {"a server error", "http", "HTTP/1.0 503 Busy\r\n\r\n", "webhook: HTTP 503"},
              {"not HTTP", "http", "SSH-2.0-OpenSSH\r\n", "webhook: 127.0.0.1 did not answer in HTTP"},
-             {"an endless status line", "http", std::string(20000, 'H'),
+             {"not HTTP, without a line end", "http", "SSH-2.0", "webhook: 127.0.0.1 did not answer in HTTP"},
+             {"a status out of range", "http", "HTTP/1.1 042 Odd\r\n\r\n", "webhook: 127.0.0.1 did not answer in HTTP"},
+             {"an endless status line", "http", "HTTP/1.1 200 " + std::string(20000, 'x'),
               "webhook: the reply of 127.0.0.1 has no status line in its first 16384 bytes"},
              {"no answer", "http", "", "webhook: 127.0.0.1 did not answer within 300 ms"},
              {"no TLS answer", "https", "", "webhook: 127.0.0.1 did not answer within 300 ms"}}) {
