@@ -146,9 +146,11 @@ private:
                     lastErr = errno;
                     continue;
                 }
-                if (!waitFor(s.fd, POLLOUT, until))
+                if (!waitFor(s.fd, POLLOUT, until)) {
+                    if (until == deadline_) return timedOut();
                     return base::fail(fmt::format("webhook: connecting to {} timed out after {}", url_.host,
-                                                  durationText(std::min(opts_.connectTimeout, opts_.deadline))));
+                                                  durationText(opts_.connectTimeout)));
+                }
                 int err = 0;
                 socklen_t len = sizeof err;
                 ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);

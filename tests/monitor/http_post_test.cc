@@ -278,6 +278,29 @@ TEST(HttpPost, OnlyAFinalSuccessStatusInTimeSucceeds) {
     }
 }
 
+TEST(HttpPost, AConnectionThatIsNeverTakenEndsAtTheConnectTimeout) {
+    // A listener whose queue is full drops further connection attempts, so
+    // they neither succeed nor fail.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    auto st = httpPostWith(post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"),
+                           {.connectTimeout = 300ms, .deadline = 10s});
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "webhook: connecting to 127.0.0.1 timed out after 300 ms");
+}
+
 TEST(HttpPost, ARefusedConnectionSaysSo) {
     // A bound socket that does not listen: connections to its port are refused.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
