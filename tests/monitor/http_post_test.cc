@@ -16,6 +16,7 @@
 #include "base/state_file.h"
 #include "http/server.h"
 #include "monitor/http_post.h"
+#include "support/request_body.h"
 #include "support/temp_dir.h"
 #include "tls/certificate.h"
 
@@ -89,13 +90,7 @@ struct Receiver {
     explicit Receiver(int status, std::function<http::TlsMaterial()> tls = {}) {
         server = std::make_unique<http::Server>(
             [this, status](http::ResponseWriter& w, http::Request& req) {
-                std::string body;
-                char buf[4096];
-                while (true) {
-                    auto n = req.body->read(buf, sizeof buf);
-                    if (!n || *n == 0) break;
-                    body.append(buf, *n);
-                }
+                std::string body = test::readBody(req);
                 std::lock_guard lock(mu);
                 seen.push_back({std::string(req.target), std::string(req.headers.get("Host")),
                                 std::string(req.headers.get("User-Agent")), std::string(req.headers.get("Authorization")),

@@ -9,6 +9,7 @@
 #include "base/state_file.h"
 #include "http/server.h"
 #include "monitor/notify.h"
+#include "support/request_body.h"
 #include "support/temp_dir.h"
 
 namespace pelrin::monitor {
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 struct Receiver {
     explicit Receiver(int failures) : failuresLeft(failures) {
         server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& req) {
-            std::string body;
-            char buf[4096];
-            while (true) {
-                auto n = req.body->read(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                body.append(buf, *n);
-            }
+            std::string body = test::readBody(req);
             std::lock_guard lock(mu);
             bodies.push_back(body);
             auth.push_back(std::string(req.headers.get("Authorization")));
