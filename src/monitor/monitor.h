@@ -72,7 +72,7 @@ struct Latest {
 class Monitor {
 public:
     // Files in stateDir: "history.json", "alerts.json", "notify.json".
-    Monitor(Sources src, std::string stateDir, base::Clock clock = base::systemClock(), PostFunc post = curlPost);
+    Monitor(Sources src, std::string stateDir, base::Clock clock = base::systemClock(), PostFunc post = httpPost);
 
     // Reads the three state files; a damaged history is logged and dropped.
     base::Status Load();

@@ -53,9 +53,12 @@ struct Post {
     std::string Body;
 };
 using PostFunc = std::function<base::Status(const Post&)>;
-// libcurl, http and https only, no redirects, 5 s to connect and 15 s in
-// all. A reply outside 2xx is the error "HTTP <status>".
-base::Status curlPost(const Post& p);
+// HTTP/1.1 over OpenSSL, http and https only (the server's certificate
+// checked against the system's store and the URL's host), no redirects, 5 s
+// to connect and 15 s in all. A reply outside 2xx is the error
+// "webhook: HTTP <status>"; every error starts with "webhook: " and never
+// holds the URL's path or the token.
+base::Status httpPost(const Post& p);
 
 inline constexpr size_t kMaxWebhooks = 8;
 inline constexpr size_t kMaxQueued = 200;

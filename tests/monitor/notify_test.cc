@@ -9,6 +9,7 @@
 #include "base/state_file.h"
 #include "http/server.h"
 #include "monitor/notify.h"
+#include "support/request_body.h"
 #include "support/temp_dir.h"
 
 namespace pelrin::monitor {
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 struct Receiver {
     explicit Receiver(int failures) : failuresLeft(failures) {
         server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& req) {
-            std::string body;
-            char buf[4096];
-            while (true) {
-                auto n = req.body->read(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                body.append(buf, *n);
-            }
+            std::string body = test::readBody(req);
             std::lock_guard lock(mu);
             bodies.push_back(body);
             auth.push_back(std::string(req.headers.get("Authorization")));
@@ -58,7 +53,7 @@ TEST(Webhooks, RetriedUntilTheReceiverAnswers) {
     Receiver rx(2);
     test::TempDir dir;
     const std::string path = dir.path() + "/notify.json";
-    Notifier n(path, curlPost);
+    Notifier n(path, httpPost);
     n.Backoff = {20ms, 20ms, 20ms};
     n.Host = "pelrin-test";
     auto hook = n.Add(rx.url(), "tok-123456789", "json");
@@ -92,7 +87,7 @@ TEST(Webhooks, RetriedUntilTheReceiverAnswers) {
 TEST(Webhooks, AFailingWebhookShowsItsLastErrorAndGivesUp) {
     Receiver rx(100);
     test::TempDir dir;
-    Notifier n(dir.path() + "/notify.json", curlPost);
+    Notifier n(dir.path() + "/notify.json", httpPost);
     n.Backoff = {10ms, 10ms};
     ASSERT_TRUE(n.Add(rx.url(), "", "text"));
     n.Start();
@@ -106,7 +101,7 @@ TEST(Webhooks, AFailingWebhookShowsItsLastErrorAndGivesUp) {
 
     // Send test reaches a receiver that answers, and the error is gone.
     Receiver ok(0);
-    Notifier m(dir.path() + "/other.json", curlPost);
+    Notifier m(dir.path() + "/other.json", httpPost);
     auto h = m.Add(ok.url(), "", "json");
     ASSERT_TRUE(h);
     EXPECT_TRUE(m.Test(h->ID));
@@ -132,7 +127,7 @@ TEST(Webhooks, AReceiverThatHangsHoldsABoundedQueue) {
 
 TEST(Webhooks, SettingsAreCheckedAndShownMasked) {
     test::TempDir dir;
-    Notifier n(dir.path() + "/notify.json", curlPost);
+    Notifier n(dir.path() + "/notify.json", httpPost);
     struct Row {
         std::string url, token, format, err;
     };
@@ -163,7 +158,7 @@ TEST(Webhooks, SettingsAreCheckedAndShownMasked) {
     auto file = base::readFile(dir.path() + "/notify.json");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->find(*token), std::string::npos);
-    Notifier reloaded(dir.path() + "/notify.json", curlPost);
+    Notifier reloaded(dir.path() + "/notify.json", httpPost);
     ASSERT_TRUE(reloaded.Load());
     EXPECT_TRUE(reloaded.MetricsTokenMatches(*token));
     EXPECT_EQ(reloaded.List().at(0).Token, "tok-abcdef");
