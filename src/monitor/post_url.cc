@@ -63,6 +63,8 @@ base::Result<PostURL> parsePostURL(std::string_view url) {
         const size_t close = authority.find(']');
         if (close == std::string_view::npos) return badHost();
         u.host = std::string(authority.substr(1, close - 1));
+        // inet_pton stops at a NUL byte: only the characters of an address may be there.
+        if (u.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return badHost();
         in6_addr a6{};
         if (inet_pton(AF_INET6, u.host.c_str(), &a6) != 1) return badHost();
         u.hostIsIP = true;

@@ -60,6 +60,7 @@ TEST(PostURL, AcceptsOnlyPlainHTTPForms) {
              {"https://[fe80::1/", badHost},
              {"https://[not-ip]/", badHost},
              {"https://[::1]x/", badHost},
+             {std::string("https://[::\0 evil]/", 19), badHost},
              {"https://example.org:/", badPort},
              {"https://example.org:0/", badPort},
              {"https://example.org:65536/", badPort},
