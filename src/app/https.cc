@@ -57,6 +57,7 @@ http::ServerOptions HttpsOptions(tls::Identity& identity) {
         return http::TlsMaterial{.certPem = std::move(c.pair.certPem), .keyPem = std::move(c.pair.keyPem),
                                  .generation = c.generation};
     };
+    opts.tlsGeneration = [id = &identity] { return id->Generation(); };
     return opts;
 }
 

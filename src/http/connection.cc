@@ -142,9 +142,12 @@ std::unique_ptr<ByteStream> Core::newStream(int fd) {
     std::shared_ptr<TlsContext> ctx;
     {
         std::lock_guard lk(tlsMu_);
-        TlsMaterial m = opts.tls();
         const auto now = std::chrono::steady_clock::now();
-        if (!tlsCtx_ || m.generation != tlsGeneration_ || now - tlsMade_ > std::chrono::hours(24)) {
+        const bool same = tlsCtx_ && opts.tlsGeneration && opts.tlsGeneration() == tlsGeneration_ &&
+                          now - tlsMade_ <= std::chrono::hours(24);
+        TlsMaterial m;
+        if (!same) m = opts.tls();
+        if (!same && (!tlsCtx_ || m.generation != tlsGeneration_ || now - tlsMade_ > std::chrono::hours(24))) {
             auto made = TlsContext::Make(m.certPem, m.keyPem, opts.kernelTls);
             if (made) {
                 tlsCtx_ = *made;

@@ -51,6 +51,9 @@ struct ServerOptions {
     // Set: every connection speaks TLS 1.2 or 1.3 with this material, asked
     // for at each new connection. Its handshake falls under the header timeout.
     std::function<TlsMaterial()> tls;
+    // The material's generation alone, asked at each new connection so the
+    // pair is copied only when it changed (optional).
+    std::function<uint64_t()> tlsGeneration;
     // With TLS: let the kernel encrypt file replies where it and the cipher
     // can (sendfile stays zero-copy); off, files are encrypted in user space.
     bool kernelTls = true;

@@ -130,6 +130,11 @@ base::Status Identity::SetHttpsOnly(bool on) {
     return {};
 }
 
+uint64_t Identity::Generation() const {
+    std::lock_guard lock(mu_);
+    return cur_.generation;
+}
+
 Current Identity::Get() const {
     std::lock_guard lock(mu_);
     return cur_;

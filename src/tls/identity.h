@@ -44,6 +44,8 @@ public:
     base::Status SetHttpsOnly(bool on);
 
     Current Get() const;
+    // The generation alone (cheap: nothing is copied).
+    uint64_t Generation() const;
 
 private:
     Identity(std::string dir, base::Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}

@@ -64,6 +64,7 @@ test('a member sets up two-step sign-in with the QR code and then signs in with 
 
   // A recovery code signs in once.
   await page.locator('.topbar').getByRole('button', { name: 'Sign out' }).click();
+  await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
   await page.getByLabel('Password').fill(DEMO_PASSWORD);
   await page.getByLabel('User name').fill('lena');
   await page.getByRole('button', { name: 'Sign in' }).click();
