@@ -5,6 +5,7 @@ by its own id."""
 import http.cookiejar
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -134,6 +135,12 @@ def sign_in_admin(port, cookie_file=None):
     if cookie_file:
         jar.save(ignore_discard=True)
     return opener
+
+
+def cleanup(procs, tmp):
+    """Stops the processes that were started (None for one that was not) and removes tmp."""
+    stop([p for p in procs if p])
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 def stop(procs):

@@ -8,13 +8,12 @@ stopped by its id."""
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import tempfile
 import time
 import urllib.request
 
-from benchlib import PIN, free_port, proc_kb, sign_in_admin, start_agent, stop
+from benchlib import PIN, cleanup, free_port, proc_kb, sign_in_admin, start_agent, stop
 
 
 def main():
@@ -83,9 +82,7 @@ def main():
         print(f"  resident: idle {idle / 1024:.1f} MB, at most {max(peaks) / 1024:.1f} MB during the copy "
               f"(+{(max(peaks) - idle) / 1024:.1f} MB, target within 2 MB)")
     finally:
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

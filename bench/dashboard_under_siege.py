@@ -9,12 +9,11 @@ Every process started here is stopped by its id."""
 import argparse
 import http.client
 import os
-import shutil
 import socket
 import tempfile
 import time
 
-from benchlib import free_port, split_cpus, start_agent, stop
+from benchlib import cleanup, free_port, split_cpus, start_agent, stop
 
 HOSTILE_EACH = 250
 
@@ -97,9 +96,7 @@ def main():
     finally:
         for s in socks:
             s.close()
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

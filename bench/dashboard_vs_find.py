@@ -7,11 +7,10 @@ trees. Every process started here is stopped by its id."""
 import argparse
 import os
 import resource
-import shutil
 import subprocess
 import tempfile
 
-from benchlib import free_port, sign_in_admin, start_agent, stop
+from benchlib import cleanup, free_port, sign_in_admin, start_agent, stop
 
 SHARES = ["Family", "Photos", "Media", "Documents", "Backups"]
 
@@ -75,9 +74,7 @@ def main():
         print(f"  find (stat each entry) {find_cpu * 1000:7.1f} ms CPU per walk")
         print(f"  ratio {agent_cpu / find_cpu:.2f}x (target <= 1.5)")
     finally:
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

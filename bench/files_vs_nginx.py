@@ -7,12 +7,11 @@ Every process started here is stopped by its id."""
 
 import argparse
 import os
-import shutil
 import subprocess
 import tempfile
 import time
 
-from benchlib import PeakRSS, free_port, pinned, sign_in_admin, split_cpus, start_agent, stop
+from benchlib import PeakRSS, cleanup, free_port, pinned, sign_in_admin, split_cpus, start_agent, stop
 
 GIB = 1 << 30
 
@@ -114,8 +113,7 @@ http {{
         print(f"  shares 5x20,000 agent {a_shares * 1000:7.1f} ms   find {f_shares * 1000:7.1f} ms  "
               f"ratio {a_shares / f_shares:.2f}x (target <= 1.5)")
     finally:
-        stop(procs)
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup(procs, tmp)
 
 
 if __name__ == "__main__":

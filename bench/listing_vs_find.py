@@ -7,12 +7,11 @@ started here is stopped by its id."""
 
 import argparse
 import os
-import shutil
 import subprocess
 import tempfile
 import time
 
-from benchlib import PIN, free_port, proc_kb, reset_peak, sign_in_admin, start_agent, stop
+from benchlib import PIN, cleanup, free_port, proc_kb, reset_peak, sign_in_admin, start_agent, stop
 
 
 def fill(folder, n):
@@ -72,9 +71,7 @@ def main():
         print(f"  peak over idle {(peak - idle) * 1024 / size:.2f}x the reply (target < 2), "
               f"left after {(after - idle) / 1024:.1f} MB")
     finally:
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

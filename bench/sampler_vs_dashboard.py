@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import time
 
-from benchlib import free_port, sign_in_admin, wait_http, stop
+from benchlib import cleanup, free_port, sign_in_admin, stop, wait_http
 
 CPUS = "0,1"
 
@@ -147,9 +147,7 @@ def main():
               f" difference {full - idle} KiB (target < 1024)")
         print(f"  the same after 20 reads of the day's charts as well: {charts} KiB ({charts - idle:+} KiB)")
     finally:
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

@@ -9,14 +9,13 @@ comes from the same run. Every process started here is stopped by its id."""
 import argparse
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-from benchlib import free_port, pinned, split_cpus, start_agent, stop, wait_http
+from benchlib import cleanup, free_port, pinned, split_cpus, start_agent, stop, wait_http
 
 
 def proc_status(pid):
@@ -140,8 +139,7 @@ http {{
               f"+{(rss_open - rss_before) / 1024:.1f} MB, {threads_open} threads "
               f"(target <= +0.5 MB, no extra threads)")
     finally:
-        stop(procs)
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup(procs, tmp)
 
 
 if __name__ == "__main__":

@@ -8,12 +8,11 @@ stopped by its id."""
 import argparse
 import base64
 import os
-import shutil
 import subprocess
 import tempfile
 import time
 
-from benchlib import PeakRSS, free_port, pinned, sign_in_admin, start_agent, stop, two_cpus
+from benchlib import PeakRSS, cleanup, free_port, pinned, sign_in_admin, start_agent, stop, two_cpus
 
 GIB = 1 << 30
 PIECE = 64 << 20
@@ -88,9 +87,7 @@ def main():
               f"{'' if same else '  CONTENT DIFFERS'}")
         print(f"  agent RSS idle {mem.idle / 1024:.1f} MB, peak +{mem.grown_mb():.1f} MB during both (target < 2 MB)")
     finally:
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

@@ -7,12 +7,11 @@ Every process started here is stopped by its id."""
 
 import argparse
 import os
-import shutil
 import subprocess
 import tempfile
 import time
 
-from benchlib import PeakRSS, free_port, pinned, sign_in_admin, start_agent, stop, two_cpus
+from benchlib import PeakRSS, cleanup, free_port, pinned, sign_in_admin, start_agent, stop, two_cpus
 
 
 def timed(shell_cmd):
@@ -71,9 +70,7 @@ def main():
         print(f"  tar cf -                  {r:6.2f} s  {mb / r:6.0f} MB/s  ratio {r / a:.2f}x (no CRCs to compute)")
         print(f"  agent RSS idle {mem.idle / 1024:.1f} MB, peak +{mem.grown_mb():.1f} MB (target < 2 MB)")
     finally:
-        if agent:
-            stop([agent])
-        shutil.rmtree(tmp, ignore_errors=True)
+        cleanup([agent], tmp)
 
 
 if __name__ == "__main__":

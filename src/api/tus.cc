@@ -37,21 +37,13 @@ std::optional<uint64_t> number(std::string_view s) {
 
 // Strict standard base64 (padding optional), as the metadata values come.
 std::optional<std::string> base64(std::string_view s) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
     while (!s.empty() && s.back() == '=') s.remove_suffix(1);
     if (s.size() % 4 == 1) return std::nullopt;
     std::string out;
     uint32_t acc = 0;
     int bits = 0;
     for (char c : s) {
-        int v = val(c);
+        int v = base::base64Value(c);
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;

@@ -25,5 +25,7 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // The value of a hexadecimal digit of either case, -1 for any other character.
 int hexValue(char c);
+// The value of a standard base64 character (A-Z a-z 0-9 + /), -1 for any other.
+int base64Value(char c);
 
 }  // namespace pelrin::base

@@ -29,15 +29,6 @@ constexpr size_t kKeyBytes = 32;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -97,7 +88,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
         const size_t data = last ? 4 - pad : 4;
         int s[4] = {0, 0, 0, 0};
         for (size_t k = 0; k < data; ++k) {
-            s[k] = sextet(text[i + k]);
+            s[k] = base::base64Value(text[i + k]);
             if (s[k] < 0) return std::nullopt;  // also any '=' before the final padding
         }
         const uint32_t v = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) | (uint32_t(s[2]) << 6) | uint32_t(s[3]);
